@@ -1,0 +1,3 @@
+#include "base/Object.h"
+
+bool Object::instanceOf(std::string_view className) const { return className == "Object"; }

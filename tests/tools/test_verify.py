@@ -1,0 +1,362 @@
+#!/usr/bin/env python3
+"""Kilnverify against media made by genisoimage: plain files stand for the
+medium, the way the simulated drives hand them over."""
+
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+BINDIR = os.environ.get("KILN_BINDIR", "")
+VERIFY = os.path.join(BINDIR, "Kilnverify")
+GENISOIMAGE = shutil.which("genisoimage")
+PROGRESS = re.compile(r"^(\d+) MB, (\d+)$")
+
+# Leaves room for lead-out and lead-in between sessions as on a real CD.
+SESSION_GAP = 11400
+
+
+def run_verify(*args, timeout=60):
+    proc = subprocess.run([VERIFY, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          timeout=timeout, text=True, errors="replace")
+    return proc.returncode, proc.stdout.splitlines()
+
+
+def errors_of(lines):
+    return [line for line in lines if line.startswith("error:")]
+
+
+def genisoimage(args, out):
+    subprocess.run([GENISOIMAGE, "-quiet", "-o", out, *args], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def flip_byte(path, offset):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        b = f.read(1)
+        f.seek(offset)
+        f.write(bytes([b[0] ^ 0xFF]))
+
+
+@unittest.skipUnless(GENISOIMAGE, "genisoimage is not installed")
+class VerifyTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="kilnverify-")
+        rng = random.Random(7)
+        cls.contents = {
+            "a.txt": b"hello\n",
+            "empty": b"",
+            "sub/big.bin": rng.randbytes(700_000),
+            "sub/deeper/nested/one.dat": rng.randbytes(5000),
+            "sub/deeper/second.dat": rng.randbytes(9000),
+            "Long name with spaces and far more than sixty-four characters in it.txt": b"long\n",
+            "caf\u00e9.txt": b"unicode\n",
+            # Deeper than ISO 9660 allows: Rock Ridge relocates it.
+            "1/2/3/4/5/6/7/8/9/10/deep.txt": b"deep\n",
+        }
+        cls.data = os.path.join(cls.tmp, "data")
+        for rel, data in cls.contents.items():
+            write(os.path.join(cls.data, rel), data)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+    def image(self, name, *args, source=None, preparer="Kilnserver Pro test"):
+        out = self.path(name)
+        if not os.path.exists(out):
+            genisoimage([*args, "-preparer", preparer, source or self.data], out)
+        return out
+
+    def assert_clean(self, rc, lines):
+        self.assertEqual(errors_of(lines), [])
+        self.assertEqual(rc, 0, lines)
+        percents = [int(m.group(2)) for m in map(PROGRESS.match, lines) if m]
+        self.assertTrue(percents, lines)
+        self.assertEqual(percents[-1], 100)
+        self.assertEqual(percents, sorted(percents))
+
+    def test_identical_medium_passes_for_each_name_format(self):
+        # The speed word varies too: zero or negative leaves the drive alone.
+        for name, args, speed in [("rr-joliet.iso", ["-R", "-J"], "8"), ("rr.iso", ["-R"], "0"),
+                                  ("joliet.iso", ["-J", "-D"], "-1")]:
+            with self.subTest(image=name):
+                rc, lines = run_verify("maxSpeed=" + speed, self.data, self.image(name, *args))
+                self.assert_clean(rc, lines)
+
+    def test_plain_iso_names_are_matched_as_the_builder_maps_them(self):
+        data = self.path("plain-data")
+        for rel in ["a.txt", "noext", "sub-dir/mixed-Case name.txt", "two.dots.txt"]:
+            write(os.path.join(data, rel), rel.encode())
+        medium = self.image("plain.iso", "-full-iso9660-filenames", source=data)
+        self.assert_clean(*run_verify(data, medium))
+
+    def test_directories_left_out_by_the_builder_are_missing(self):
+        # Without Rock Ridge the builder drops what is nested too deep.
+        rc, lines = run_verify(self.data, self.image("joliet-shallow.iso", "-J"))
+        self.assertEqual(errors_of(lines), ["error: 1/2/3/4/5/6/7/8: missing on the medium"])
+        self.assertEqual(rc, 1)
+
+    def test_each_changed_file_is_one_error(self):
+        medium = self.path("changed.iso")
+        shutil.copy(self.image("rr-joliet.iso", "-R", "-J"), medium)
+        with open(medium, "rb") as f:
+            blob = f.read()
+        big = blob.find(self.contents["sub/big.bin"])
+        one = blob.find(self.contents["sub/deeper/nested/one.dat"])
+        self.assertGreater(big, 0)
+        self.assertGreater(one, 0)
+        flip_byte(medium, big + 10)
+        flip_byte(medium, big + 600_000)  # second change in the same file
+        flip_byte(medium, one + 4999)     # last byte of a file
+        rc, lines = run_verify("maxSpeed=0", self.data, medium)
+        errors = errors_of(lines)
+        self.assertEqual(len(errors), 2, lines)
+        self.assertIn("error: sub/big.bin: differs at byte 10", errors)
+        self.assertIn("error: sub/deeper/nested/one.dat: differs at byte 4999", errors)
+        self.assertEqual(rc, 1)
+        self.assertEqual(lines[-1], "verify failed: 2 differences")
+
+    def test_missing_and_resized_files_are_errors(self):
+        data = self.path("grown")
+        shutil.copytree(self.data, data)
+        medium = self.image("before-growth.iso", "-R", source=data)
+        write(os.path.join(data, "added/new.txt"), b"new\n")
+        write(os.path.join(data, "a.txt"), b"hello, longer now\n")
+        rc, lines = run_verify(data, medium)
+        errors = errors_of(lines)
+        self.assertEqual(len(errors), 2, lines)
+        self.assertTrue(any(e.startswith("error: added: missing") for e in errors), errors)
+        self.assertTrue(any(e.startswith("error: a.txt: size 6 on the medium, 18") for e in errors), errors)
+        self.assertEqual(rc, 1)
+
+    def test_image_compare_reports_runs_of_sectors(self):
+        image = self.image("rr-joliet.iso", "-R", "-J")
+        rc, lines = run_verify("maxSpeed=4", image, image)
+        self.assert_clean(rc, lines)
+
+        medium = self.path("image-changed.iso")
+        shutil.copy(image, medium)
+        for sector in (20, 21, 40):
+            flip_byte(medium, sector * 2048 + 100)
+        rc, lines = run_verify(image, medium)
+        self.assertEqual(errors_of(lines), ["error: image sectors 20-21 differ from the medium",
+                                            "error: image sector 40 differs from the medium"])
+        self.assertEqual(rc, 1)
+
+        short = self.path("image-short.iso")
+        shutil.copy(image, short)
+        os.truncate(short, 30 * 2048)
+        rc, lines = run_verify(image, short)
+        self.assertEqual(len(errors_of(lines)), 1, lines)
+        self.assertIn("medium ends at image sector 30", errors_of(lines)[0])
+        self.assertEqual(rc, 1)
+
+    def make_multisession(self):
+        """Two sessions in one medium file, the second built onto the first."""
+        medium = self.path("multi.medium")
+        first = self.image("session1.iso", "-R", "-J", preparer="first session")
+        sectors = os.path.getsize(first) // 2048
+        start = sectors + SESSION_GAP
+        data2 = self.path("data2")
+        if not os.path.exists(medium):
+            shutil.copytree(self.data, data2)
+            write(os.path.join(data2, "a.txt"), b"replaced in session two\n")
+            write(os.path.join(data2, "only-in-two/x.txt"), b"x\n")
+            second = self.path("session2.iso")
+            genisoimage(["-R", "-J", "-C", f"0,{start}", "-M", first,
+                         "-preparer", "Key: k1, second session", data2], second)
+            shutil.copy(first, medium)
+            os.truncate(medium, start * 2048)
+            with open(medium, "ab") as out, open(second, "rb") as src:
+                shutil.copyfileobj(src, out)
+        return medium, start, data2
+
+    def test_multisession_uses_the_last_session(self):
+        medium, start, data2 = self.make_multisession()
+        rc, lines = run_verify(data2, medium)
+        self.assert_clean(rc, lines)
+        self.assertIn(f"session at sector {start}", lines)
+        # The first session's files are no longer what the last session shows.
+        rc, lines = run_verify(self.data, medium)
+        self.assertEqual([e.split(":")[1].strip() for e in errors_of(lines)], ["a.txt"])
+        self.assertEqual(rc, 1)
+        # The image of the last session lies at its start sector.
+        rc, lines = run_verify(self.path("session2.iso"), medium)
+        self.assert_clean(rc, lines)
+
+    def test_read_iso_header_prints_the_preparer(self):
+        medium, start, _ = self.make_multisession()
+        cases = [
+            (str(start), "Key: k1, second session"),
+            ("0", "first session"),
+            ("5", "Key: k1, second session"),  # no session there: the last one is found
+        ]
+        for start_arg, preparer in cases:
+            with self.subTest(start=start_arg):
+                rc, lines = run_verify("-readISOHeader", start_arg, medium)
+                self.assertEqual(rc, 0, lines)
+                self.assertEqual([l for l in lines if l.startswith("preparer ID = ")],
+                                 ["preparer ID = " + preparer])
+
+    def test_bad_calls_fail_with_a_message(self):
+        not_iso = self.path("zeros.bin")
+        write(not_iso, bytes(64 * 2048))
+        cases = [
+            ([], 2),
+            (["maxSpeed=fast", self.data, not_iso], 2),
+            (["-readISOHeader", "-3", not_iso], 2),
+            (["-readISOHeader", "0", not_iso], 2),
+            ([self.data, self.path("does-not-exist")], 2),
+            ([self.data, not_iso], 2),
+        ]
+        for args, code in cases:
+            with self.subTest(args=args):
+                rc, lines = run_verify(*args)
+                self.assertEqual(rc, code, lines)
+                self.assertEqual(errors_of(lines), [])
+
+    def test_damaged_directories_never_crash(self):
+        """Random damage in descriptors and directories: a clean result, differences or a failure, never a crash."""
+        image = self.image("rr-joliet.iso", "-R", "-J")
+        with open(image, "rb") as f:
+            pristine = f.read()
+        first_data = pristine.find(self.contents["sub/big.bin"][:4096]) // 2048
+        self.assertGreater(first_data, 17)
+        rng = random.Random(11)
+        env = dict(os.environ, ASAN_OPTIONS="exitcode=86", UBSAN_OPTIONS="halt_on_error=1:exitcode=86")
+        damaged = self.path("damaged.iso")
+        for round_ in range(40):
+            blob = bytearray(pristine)
+            for _ in range(rng.choice([1, 8, 64])):
+                blob[rng.randrange(16 * 2048, first_data * 2048)] = rng.randrange(256)
+            with open(damaged, "wb") as f:
+                f.write(blob)
+            for args in ([self.data, damaged], ["-readISOHeader", "0", damaged]):
+                with self.subTest(round=round_, mode=args[0]):
+                    proc = subprocess.run([VERIFY, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                          timeout=30, env=env)
+                    self.assertIn(proc.returncode, (0, 1, 2), proc.stdout[-500:])
+
+    def start_long_verify(self):
+        """A huge sparse image against /dev/zero: runs far longer than the test waits."""
+        image = self.path("huge-sparse.iso")
+        if not os.path.exists(image):
+            with open(image, "wb") as f:
+                f.truncate(64 << 30)
+        proc = subprocess.Popen([VERIFY, "maxSpeed=4", image, "/dev/zero"], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        first = proc.stdout.readline().strip()
+        self.assertRegex(first, PROGRESS)
+        return proc
+
+    def finish(self, proc):
+        out, _ = proc.communicate(timeout=20)
+        lines = out.splitlines()
+        self.assertEqual(proc.returncode, 3, lines[-3:])
+        self.assertEqual(lines[-1], "verify cancelled")
+        self.assertEqual(errors_of(lines), [])
+
+    def test_sigterm_cancels(self):
+        proc = self.start_long_verify()
+        proc.send_signal(signal.SIGTERM)
+        self.finish(proc)
+
+    def test_cancel_file_cancels_and_is_removed(self):
+        proc = self.start_long_verify()
+        cancel = f"/tmp/Kilncancel-{proc.pid}"
+        try:
+            open(cancel, "w").close()
+            self.finish(proc)
+            self.assertFalse(os.path.lexists(cancel))
+        finally:
+            if os.path.lexists(cancel):
+                os.unlink(cancel)
+
+    def test_cancel_file_may_be_a_dangling_link(self):
+        proc = self.start_long_verify()
+        cancel = f"/tmp/Kilncancel-{proc.pid}"
+        try:
+            os.symlink(self.path("nothing-here"), cancel)
+            self.finish(proc)
+            self.assertFalse(os.path.exists(self.path("nothing-here")))
+        finally:
+            if os.path.lexists(cancel):
+                os.unlink(cancel)
+
+
+@unittest.skipUnless(GENISOIMAGE and os.geteuid() == 0 and shutil.which("losetup"), "needs root and losetup")
+class PrivilegedVerifyTest(unittest.TestCase):
+    """A set-uid root copy reads a root-only drive, then works with its caller's rights alone."""
+
+    CALLER = 65534
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="kilnverify-suid-")
+        os.chmod(self.tmp, 0o755)
+        self.data = os.path.join(self.tmp, "data")
+        write(os.path.join(self.data, "file.txt"), b"visible\n")
+        write(os.path.join(self.data, "sub/other.txt"), b"also visible\n")
+        for d, _, files in os.walk(self.data):
+            os.chmod(d, 0o755)
+            for f in files:
+                os.chmod(os.path.join(d, f), 0o644)
+        self.image = os.path.join(self.tmp, "medium.iso")
+        genisoimage(["-R", self.data], self.image)
+        os.chmod(self.image, 0o600)
+        proc = subprocess.run(["losetup", "-f", "--show", "-r", self.image], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+        if proc.returncode != 0:
+            self.skipTest("no loop device available")
+        self.loop = proc.stdout.strip()
+        os.chmod(self.loop, 0o600)
+        self.verify = os.path.join(self.tmp, "Kilnverify")
+        shutil.copy(VERIFY, self.verify)
+        os.chmod(self.verify, 0o4755)
+
+    def tearDown(self):
+        if getattr(self, "loop", None):
+            subprocess.run(["losetup", "-d", self.loop], stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def run_as_caller(self, *args):
+        proc = subprocess.run([self.verify, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              timeout=30, user=self.CALLER, group=self.CALLER, extra_groups=[],
+                              env={"ASAN_OPTIONS": "detect_leaks=0"})
+        return proc.returncode, proc.stdout.splitlines()
+
+    def test_reads_the_drive_then_only_what_the_caller_may(self):
+        rc, lines = self.run_as_caller("maxSpeed=4", self.data, self.loop)
+        self.assertEqual((rc, errors_of(lines)), (0, []), lines)
+
+        os.chmod(os.path.join(self.data, "sub"), 0o700)
+        rc, lines = self.run_as_caller(self.data, self.loop)
+        self.assertEqual(errors_of(lines), [l for l in lines if l.startswith("error: sub: cannot read directory")])
+        self.assertEqual(len(errors_of(lines)), 1, lines)
+        self.assertEqual(rc, 1)
+
+    def test_refuses_files_as_the_drive(self):
+        # With extra rights a root-only file must not pass for a medium.
+        rc, lines = self.run_as_caller("-readISOHeader", "0", self.image)
+        self.assertEqual(rc, 2)
+        self.assertIn("is not a block device", lines[-1])
+        self.assertFalse([l for l in lines if l.startswith("preparer ID")])
+
+
+if __name__ == "__main__":
+    unittest.main()

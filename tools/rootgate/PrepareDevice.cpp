@@ -1,0 +1,171 @@
+// "-prepareDevice dev=PATH uid=N": gives one CD/DVD device node below the
+// device directory to the server user (owner, and read/write for the owner).
+//
+// The path is resolved first and must still lie below the device directory;
+// the resolved name is then opened with O_PATH|O_NOFOLLOW, so a link swapped
+// in afterwards is refused, and every further check and change is made on
+// that descriptor. The device driver is never opened.
+
+#include "GateLog.h"
+#include "GatePaths.h"
+#include "Operations.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kilngate {
+
+namespace {
+
+constexpr unsigned kScsiCdromMajor = 11;
+constexpr unsigned kScsiGenericMajor = 21;
+constexpr unsigned kIdeMajors[] = {3, 22, 33, 34, 56, 57, 88, 89, 90, 91};
+
+std::string readSmallFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return {};
+    char buffer[256];
+    ssize_t n = read(fd, buffer, sizeof buffer - 1);
+    close(fd);
+    if (n <= 0)
+        return {};
+    std::string text(buffer, size_t(n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
+        text.pop_back();
+    return text;
+}
+
+bool parseUid(const char* text, uid_t& uid) {
+    size_t length = std::strlen(text);
+    if (length == 0 || length > 10)
+        return false;
+    unsigned long long value = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        value = value * 10 + unsigned(*p - '0');
+    }
+    if (value >= 0xFFFFFFFFull) // (uid_t)-1 means "unchanged" to chown
+        return false;
+    uid = static_cast<uid_t>(value);
+    return true;
+}
+
+// What the kernel says about the node's device number decides, not its name.
+bool isOpticalDrive(const struct stat& st, const std::string& resolvedPath) {
+    unsigned major = ::major(st.st_rdev), minor = ::minor(st.st_rdev);
+    std::string number = std::to_string(major) + ":" + std::to_string(minor);
+    if (S_ISBLK(st.st_mode)) {
+        if (major == kScsiCdromMajor)
+            return true;
+        for (unsigned ide : kIdeMajors) {
+            if (major != ide)
+                continue;
+            if (readSmallFile(std::string(KILN_GATE_SYS_DIR) + "/dev/block/" + number + "/device/media") == "cdrom")
+                return true;
+            std::string name = resolvedPath.substr(resolvedPath.rfind('/') + 1);
+            return readSmallFile(std::string(KILN_GATE_PROC_IDE_DIR) + "/" + name + "/media") == "cdrom";
+        }
+        return false;
+    }
+    if (S_ISCHR(st.st_mode) && major == kScsiGenericMajor) {
+        // SCSI peripheral type 5: CD/DVD drive.
+        return readSmallFile(std::string(KILN_GATE_SYS_DIR) + "/dev/char/" + number + "/device/type") == "5";
+    }
+    return false;
+}
+
+int refuse(const std::vector<std::string>& problems) {
+    for (const auto& p : problems)
+        gateLog(LOG_WARNING, "prepareDevice refused: " + p);
+    return kGateRefused;
+}
+
+} // namespace
+
+int runPrepareDevice(const Caller& caller, char** arguments) {
+    const char* devArgument = arguments[0];
+    const char* uidArgument = arguments[1];
+    std::vector<std::string> problems;
+
+    std::string path;
+    if (std::strncmp(devArgument, "dev=", 4) != 0)
+        problems.push_back("first argument is not dev=PATH");
+    else
+        path = devArgument + 4;
+    uid_t uid = 0;
+    if (std::strncmp(uidArgument, "uid=", 4) != 0 || !parseUid(uidArgument + 4, uid))
+        problems.push_back("second argument is not uid=<decimal user id>");
+    else if (!caller.serverUser.uid)
+        problems.push_back("no server user is configured: " + caller.serverUser.problem);
+    else if (uid != *caller.serverUser.uid)
+        problems.push_back("uid " + std::to_string(uid) + " is not the server user's");
+
+    const std::string deviceDir = KILN_GATE_DEV_DIR;
+    if (path.empty() || path.size() >= PATH_MAX)
+        problems.push_back("empty or overlong device path");
+    else if (path.compare(0, deviceDir.size() + 1, deviceDir + "/") != 0)
+        problems.push_back(printable(path) + " is not below " + deviceDir);
+    if (!problems.empty())
+        return refuse(problems);
+
+    char resolvedBuffer[PATH_MAX];
+    char deviceDirBuffer[PATH_MAX];
+    if (!realpath(path.c_str(), resolvedBuffer))
+        return refuse({printable(path) + ": " + std::strerror(errno)});
+    if (!realpath(deviceDir.c_str(), deviceDirBuffer))
+        return refuse({deviceDir + ": " + std::strerror(errno)});
+    std::string resolved = resolvedBuffer;
+    std::string realDeviceDir = deviceDirBuffer;
+    if (resolved.compare(0, realDeviceDir.size() + 1, realDeviceDir + "/") != 0)
+        return refuse({printable(path) + " leads to " + printable(resolved) + ", outside " + deviceDir});
+
+    int fd = open(resolved.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return refuse({printable(resolved) + ": " + std::strerror(errno)});
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return refuse({printable(resolved) + ": " + std::strerror(errno)});
+    }
+    if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        close(fd);
+        return refuse({printable(resolved) + " is not a device node"});
+    }
+    if (!isOpticalDrive(st, resolved)) {
+        close(fd);
+        return refuse({printable(resolved) + " is not a CD/DVD drive"});
+    }
+
+    if (fchownat(fd, "", uid, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) {
+        int error = errno;
+        close(fd);
+        return refuse({"cannot change the owner of " + printable(resolved) + ": " + std::strerror(error)});
+    }
+    // The descriptor's own name in /proc leads to exactly the inode checked above.
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    mode_t mode = (st.st_mode & 0777) | S_IRUSR | S_IWUSR;
+    if (chmod(self.c_str(), mode) != 0) {
+        int error = errno;
+        close(fd);
+        return refuse({"cannot change the mode of " + printable(resolved) + ": " + std::strerror(error)});
+    }
+    close(fd);
+    gateLog(LOG_NOTICE, "gave " + printable(resolved) + " to uid " + std::to_string(uid) + " for caller uid " +
+                            std::to_string(caller.uid));
+    std::printf("prepared %s\n", printable(resolved).c_str());
+    return kGateOk;
+}
+
+} // namespace kilngate

@@ -1,0 +1,280 @@
+// Kilnverify: compares a written medium with what was meant to be written.
+//
+//   Kilnverify [maxSpeed=N] TRACK DEVICE
+//       TRACK is a session's data directory (every file is compared with the
+//       medium's last session) or an image file / source drive (compared
+//       sector by sector). Prints "<MB> MB, <percent>" progress lines and one
+//       line starting "error:" per difference.
+//   Kilnverify -readISOHeader START DEVICE
+//       Prints the "preparer ID = " of the session starting at sector START.
+//
+// DEVICE may be a plain file holding the medium's sectors. The run stops when
+// SIGTERM arrives or when "/tmp/Kilncancel-<pid>" appears (the fallback of a
+// caller that may not signal us). Exit: 0 same, 1 differences, 2 failure,
+// 3 cancelled.
+//
+// Installed with more rights than its caller (to read a raw device), it opens
+// the device first and then gives up those rights for good before it looks at
+// any other path, so it can never be used to read files its caller cannot.
+
+#include "Compare.h"
+#include "IsoVolume.h"
+#include "Medium.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/cdrom.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace kilnverify;
+
+namespace {
+
+enum ExitCode { kSame = 0, kDifferent = 1, kFailed = 2, kCancelled = 3 };
+
+volatile sig_atomic_t gStopRequested = 0;
+
+void onStopSignal(int) { gStopRequested = 1; }
+
+class ConsoleReporter : public Reporter {
+public:
+    explicit ConsoleReporter(std::string cancelFile) : cancelFile_(std::move(cancelFile)) {}
+
+    void progress(uint64_t done, uint64_t total) override {
+        int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
+        int megabytes = static_cast<int>(done >> 20);
+        // One line per percent step keeps the caller's line traffic small.
+        if (percent == lastPercent_ && !(done == total && !finalShown_))
+            return;
+        if (done == total)
+            finalShown_ = true;
+        lastPercent_ = percent;
+        std::printf("%d MB, %d\n", megabytes, percent);
+    }
+
+    void difference(const std::string& text) override { std::printf("%s\n", text.c_str()); }
+
+    bool cancelled() override {
+        if (gStopRequested)
+            return true;
+        // Only its existence counts: whoever made it, whatever it is.
+        struct stat st;
+        if (lstat(cancelFile_.c_str(), &st) == 0) {
+            sawCancelFile_ = true;
+            return true;
+        }
+        return false;
+    }
+
+    bool sawCancelFile() const { return sawCancelFile_; }
+
+private:
+    std::string cancelFile_;
+    int lastPercent_ = -1;
+    bool finalShown_ = false;
+    bool sawCancelFile_ = false;
+};
+
+void keepStandardDescriptorsOpen() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            int opened = open("/dev/null", O_RDWR);
+            if (opened < 0)
+                _exit(kFailed);
+            if (opened != fd) {
+                dup2(opened, fd);
+                close(opened);
+            }
+        }
+    }
+}
+
+void installSignalHandlers() {
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, SIGTERM);
+    sigaddset(&unblock, SIGINT);
+    sigaddset(&unblock, SIGHUP);
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+}
+
+bool parseNumber(const char* text, uint64_t& value) {
+    if (!text || !*text)
+        return false;
+    uint64_t v = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        if (v > (UINT64_MAX - 9) / 10)
+            return false;
+        v = v * 10 + uint64_t(*p - '0');
+    }
+    value = v;
+    return true;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: Kilnverify [maxSpeed=N] TRACK DEVICE\n"
+                         "       Kilnverify -readISOHeader START DEVICE\n");
+    return kFailed;
+}
+
+// Opens the device while any extra rights still hold, then drops them.
+int openDeviceAndDropRights(const std::string& device) {
+    bool privileged = geteuid() != getuid() || getegid() != getgid();
+    int fd = Medium::openReadOnly(device);
+    if (!privileged)
+        return fd;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) {
+        close(fd);
+        throw VerifyFailure(device + " is not a block device");
+    }
+    if (geteuid() == 0 && getuid() != 0) {
+        gid_t gid = getgid();
+        setgroups(1, &gid);
+    }
+    if (setgid(getgid()) != 0 || setuid(getuid()) != 0) {
+        close(fd);
+        throw VerifyFailure(std::string("cannot give up privileges: ") + std::strerror(errno));
+    }
+    if (getuid() != 0 && (setuid(0) == 0 || seteuid(0) == 0)) {
+        close(fd);
+        throw VerifyFailure("privileges could not be given up");
+    }
+    return fd;
+}
+
+void selectSpeed(const Medium& medium, uint64_t speed) {
+    if (medium.isBlockDevice() && speed > 0 && speed < 1000)
+        ioctl(medium.fd(), CDROM_SELECT_SPEED, static_cast<int>(speed));
+}
+
+int readIsoHeader(const char* startText, const std::string& device) {
+    uint64_t start;
+    if (!parseNumber(startText, start) || start > 0xFFFFFFFFull)
+        return usage();
+    Medium medium(openDeviceAndDropRights(device), device);
+    VolumeInfo info;
+    try {
+        info = IsoVolume(medium, start).info();
+    } catch (const VerifyFailure&) {
+        // The drive's idea of the last session may be off; follow the sessions ourselves.
+        uint64_t found = findLastSession(medium);
+        if (found == start)
+            throw;
+        info = IsoVolume(medium, found).info();
+    }
+    std::printf("session start = %llu\n", static_cast<unsigned long long>(info.sessionStart));
+    std::printf("volume ID = %s\n", info.volumeId.c_str());
+    std::printf("publisher ID = %s\n", info.publisherId.c_str());
+    std::printf("preparer ID = %s\n", info.preparerId.c_str());
+    return kSame;
+}
+
+// Bytes of an image source: a file's size, or for a drive the end of the last
+// session's volume (reading beyond the data track of a CD fails).
+uint64_t imageLength(const Medium& source) {
+    if (!source.isBlockDevice())
+        return source.size();
+    uint64_t start = findLastSession(source);
+    try {
+        IsoVolume volume(source, start);
+        uint64_t space = volume.info().volumeSpaceSize;
+        return (space > start ? space : start + space) * kSectorSize;
+    } catch (const VerifyFailure&) {
+        if (source.size() == UINT64_MAX)
+            throw;
+        return source.size();
+    }
+}
+
+int verify(uint64_t maxSpeed, const std::string& track, const std::string& device, ConsoleReporter& reporter) {
+    Medium medium(openDeviceAndDropRights(device), device);
+    selectSpeed(medium, maxSpeed);
+    struct stat st;
+    if (stat(track.c_str(), &st) != 0)
+        throw VerifyFailure("cannot examine " + track + ": " + std::strerror(errno));
+    CompareResult result;
+    if (S_ISDIR(st.st_mode)) {
+        uint64_t session = findLastSession(medium);
+        IsoVolume volume(medium, session);
+        std::printf("session at sector %llu\n", static_cast<unsigned long long>(session));
+        result = compareDirectory(track, volume, medium, reporter);
+    } else if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+        Medium source(Medium::openReadOnly(track), track);
+        uint64_t length = imageLength(source);
+        // An image file was written as the medium's last session; a source drive is copied whole.
+        uint64_t offset = S_ISREG(st.st_mode) ? findLastSession(medium) * kSectorSize : 0;
+        result = compareImage(source, length, medium, offset, reporter);
+    } else {
+        throw VerifyFailure(track + " is neither a directory nor an image");
+    }
+    if (result.cancelled) {
+        std::printf("verify cancelled\n");
+        return kCancelled;
+    }
+    if (result.differences > 0) {
+        std::printf("verify failed: %llu differences\n", static_cast<unsigned long long>(result.differences));
+        return kDifferent;
+    }
+    std::printf("verify OK: %llu MB compared\n", static_cast<unsigned long long>(result.comparedBytes >> 20));
+    return kSame;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    keepStandardDescriptorsOpen();
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    installSignalHandlers();
+
+    std::string cancelFile = "/tmp/Kilncancel-" + std::to_string(getpid());
+    // A file left for an earlier process of the same number is not meant for us.
+    unlink(cancelFile.c_str());
+    ConsoleReporter reporter(cancelFile);
+
+    int code;
+    try {
+        if (argc == 4 && std::strcmp(argv[1], "-readISOHeader") == 0) {
+            code = readIsoHeader(argv[2], argv[3]);
+        } else {
+            int arg = 1;
+            uint64_t maxSpeed = 0;
+            if (arg < argc && std::strncmp(argv[arg], "maxSpeed=", 9) == 0) {
+                // Zero, empty or negative: leave the drive's speed alone.
+                const char* speed = argv[arg] + 9;
+                if (*speed != '\0' && !parseNumber(*speed == '-' ? speed + 1 : speed, maxSpeed))
+                    return usage();
+                if (*speed == '-')
+                    maxSpeed = 0;
+                ++arg;
+            }
+            if (argc - arg != 2)
+                return usage();
+            code = verify(maxSpeed, argv[arg], argv[arg + 1], reporter);
+        }
+    } catch (const VerifyFailure& e) {
+        std::printf("%s\n", e.what());
+        code = reporter.cancelled() ? kCancelled : kFailed;
+    } catch (const std::exception& e) {
+        std::printf("verify failed: %s\n", e.what());
+        code = kFailed;
+    }
+    if (reporter.sawCancelFile())
+        unlink(cancelFile.c_str());
+    return code;
+}

@@ -1,0 +1,145 @@
+// State of the simulated drives shared by every simulation tool.
+//
+// The simulation lives in one directory (KILNSIM_DIR, default
+// /var/Kilnserver/sim).  Each drive is a subdirectory "driveN" holding
+//   identity  - vendor, model, revision, writable media with their highest
+//               speed, write rate and autoload setting ("key value" lines)
+//   medium    - tray state and the disc in it with its tracks
+//   data      - the recorded bytes: sector S of the disc at offset S*2048
+//   audioNN   - raw CD audio of track NN (audio does not fit the 2048-byte
+//               sector layout of the data file)
+//   lock      - flock target that serialises tools on one drive
+// A tool holds the drive lock from reading the state until it has written
+// it back, so two tools on one drive never interleave; tools on different
+// drives run side by side.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kilnsim {
+
+constexpr long kSector = 2048;
+constexpr long kAudioSector = 2352;
+
+struct Track {
+    int session = 0;        // 0-based session number
+    long start = 0;         // first sector
+    long blocks = 0;        // sectors taken, padding included
+    long long bytes = 0;    // bytes actually recorded
+    bool audio = false;
+};
+
+struct Drive {
+    int number = -1;
+    std::string dir;
+
+    // identity
+    std::string vendor = "KILNSIM";
+    std::string model;
+    std::string revision = "1.00";
+    std::map<std::string, int> writes;   // medium type -> highest speed
+    double rate = 200.0;                 // MB/s; 0 or less: unlimited
+    std::string autoload;                // medium type, empty when off
+
+    // medium
+    bool trayOpen = false;
+    std::string type;                    // empty: no disc in the drive
+    long capacity = 0;                   // in 2048-byte blocks
+    bool closed = false;                 // no further session possible
+    bool formatted = false;
+    int settle = 0;                      // probes that still say "becoming ready"
+    std::vector<Track> tracks;
+
+    bool hasMedium() const { return !type.empty(); }
+    bool ready() const { return hasMedium() && !trayOpen; }
+    bool blank() const { return tracks.empty(); }
+    bool isDVD() const { return type.rfind("DVD", 0) == 0; }
+    bool rewritable() const;
+    bool canWrite(const std::string& medium) const { return writes.count(medium) && writes.at(medium) > 0; }
+    int maxSpeed(const std::string& medium) const;
+    int sessionCount() const { return tracks.empty() ? 0 : tracks.back().session + 1; }
+    long lastSessionStart() const;
+    long dataEnd() const;                // first sector after the last track
+    long nextWritable() const;           // where the next session starts
+    long freeBlocks() const;             // blocks left for a new session
+    long long bytesHeld() const;
+    long long committedFileSize() const; // valid length of the data file
+
+    std::string dataPath() const { return dir + "/data"; }
+    std::string audioPath(size_t trackIndex) const;
+    std::string address() const;         // bus,target,lun
+    std::string devicePath() const { return "/dev/scd" + std::to_string(number); }
+};
+
+// Directory of the simulation (created when missing).
+std::string simDir();
+
+// Numbers of all drives, creating the default pair in an empty directory.
+std::vector<int> driveNumbers();
+
+// Reads identity and medium of drive N; false when there is no such drive.
+bool loadDrive(int number, Drive& drive);
+void saveIdentity(const Drive& drive);
+void saveMedium(const Drive& drive);
+
+// Creates a new drive directory with the next free number.
+int addDrive(const std::string& vendor, const std::string& model, const std::string& revision,
+             const std::map<std::string, int>& writes);
+
+// Serialises the tools of one drive (flock on the drive's lock file).
+class DriveLock {
+public:
+    explicit DriveLock(const Drive& drive);
+    ~DriveLock();
+    DriveLock(const DriveLock&) = delete;
+    DriveLock& operator=(const DriveLock&) = delete;
+private:
+    int fd_ = -1;
+};
+
+// "0,N,0", "ATAPI:0,N,0", "/dev/scdN", "/dev/srN" -> N; -1 when none.
+int driveForAddress(const std::string& address);
+// Only the device paths "/dev/scdN" and "/dev/srN" -> N; -1 otherwise.
+int driveForDevicePath(const std::string& path);
+
+bool validMediumType(const std::string& type);
+long defaultCapacity(const std::string& type);
+
+// Tray operations; eject replaces the disc by a fresh one when autoload is on.
+void ejectMedium(Drive& drive);
+void loadMedium(Drive& drive);
+// Puts a fresh blank disc of TYPE into the drive and closes the tray.
+void insertBlank(Drive& drive, const std::string& type, long capacity);
+// Empties the disc (sessions, audio files, data file).
+void eraseMedium(Drive& drive);
+
+// Paces writing at the drive's rate.
+class Throttle {
+public:
+    explicit Throttle(double mbPerSecond);
+    void account(long long bytes);   // sleeps until BYTES may have been written
+    double elapsed() const;
+private:
+    double rate_;
+    double start_;
+    long long done_ = 0;
+};
+double now();
+void sleepSeconds(double seconds);
+
+// Volume space size of the ISO 9660 image at sector START of FD; -1 when
+// the primary volume descriptor is not there.
+long isoVolumeBlocks(int fd, long start);
+
+// Reads exactly LEN bytes (less only at end of input); -1 on error.
+long long readFull(int fd, void* buffer, long long len);
+bool writeFull(int fd, const void* buffer, long long len);
+
+std::string trim(const std::string& text);
+std::vector<std::string> split(const std::string& text);
+bool parseInt(const std::string& text, long long& value);
+std::string padRight(const std::string& text, size_t width);
+
+} // namespace kilnsim

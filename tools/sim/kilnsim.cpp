@@ -1,0 +1,357 @@
+// kilnsim: handles the simulated drives from the shell - what a person does
+// with a real drive (insert and take discs, open and close the tray) plus
+// the settings of the simulation (write rate, autoload, the drive set).
+
+#include "SimState.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace kilnsim;
+
+namespace {
+
+const char* kUsage =
+    "usage: kilnsim list\n"
+    "       kilnsim insert DRIVE TYPE [--image FILE] [--blocks N] [--closed] [--settle N]\n"
+    "       kilnsim eject DRIVE\n"
+    "       kilnsim load DRIVE\n"
+    "       kilnsim take DRIVE\n"
+    "       kilnsim save DRIVE FILE\n"
+    "       kilnsim autoload DRIVE TYPE|off\n"
+    "       kilnsim rate DRIVE|all MBPS|unlimited\n"
+    "       kilnsim add [--vendor V] [--model M] [--revision R] [--writes TYPE:SPEED,...]\n"
+    "       kilnsim remove DRIVE\n"
+    "TYPE is one of CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW.\n";
+
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+int driveArg(const std::string& text)
+{
+    long long n;
+    if (!parseInt(text, n) || n < 0)
+        throw Failure("invalid drive number: " + text);
+    return static_cast<int>(n);
+}
+
+Drive openDrive(const std::string& text)
+{
+    Drive d;
+    int n = driveArg(text);
+    if (!loadDrive(n, d))
+        throw Failure("no drive " + text);
+    return d;
+}
+
+std::string typeArg(const std::string& text)
+{
+    if (!validMediumType(text))
+        throw Failure("unknown medium type: " + text + " (CD-R, CD-RW, DVD-R, DVD-RW, DVD+R or DVD+RW)");
+    return text;
+}
+
+void need(const std::vector<std::string>& args, size_t count)
+{
+    if (args.size() != count)
+        throw Failure(std::string("wrong number of arguments\n") + kUsage);
+}
+
+int cmdList()
+{
+    for (int n : driveNumbers()) {
+        Drive d;
+        if (!loadDrive(n, d))
+            continue;
+        std::printf("%d\t%s %s\t%s\t%s\t%s\t%lld\n", n, d.vendor.c_str(), d.model.c_str(),
+                    d.trayOpen ? "open" : "closed", d.hasMedium() ? d.type.c_str() : "none",
+                    !d.hasMedium() ? "-" : d.blank() ? "blank" : "written", d.bytesHeld());
+    }
+    return 0;
+}
+
+void copyImage(const std::string& from, Drive& d, long long& bytes)
+{
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        throw Failure("cannot open " + from + ": " + std::strerror(errno));
+    int outFd = ::open(d.dataPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (outFd < 0) {
+        ::close(in);
+        throw Failure("cannot write " + d.dataPath() + ": " + std::strerror(errno));
+    }
+    std::vector<char> buf(1 << 16);
+    bytes = 0;
+    for (;;) {
+        long long n = readFull(in, buf.data(), static_cast<long long>(buf.size()));
+        if (n < 0 || (n > 0 && !writeFull(outFd, buf.data(), n))) {
+            ::close(in);
+            ::close(outFd);
+            throw Failure("cannot copy " + from + ": " + std::strerror(errno));
+        }
+        if (n == 0)
+            break;
+        bytes += n;
+    }
+    ::close(in);
+    if (::close(outFd) != 0)
+        throw Failure("cannot write " + d.dataPath() + ": " + std::strerror(errno));
+}
+
+int cmdInsert(const std::vector<std::string>& args)
+{
+    if (args.size() < 2)
+        throw Failure(std::string("wrong number of arguments\n") + kUsage);
+    Drive d = openDrive(args[0]);
+    std::string type = typeArg(args[1]);
+    std::string image;
+    long long blocks = 0, settle = 0;
+    bool closed = false;
+    for (size_t i = 2; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--closed") {
+            closed = true;
+        } else if (i + 1 < args.size() && a == "--image") {
+            image = args[++i];
+        } else if (i + 1 < args.size() && a == "--blocks") {
+            if (!parseInt(args[++i], blocks) || blocks <= 0)
+                throw Failure("invalid block count: " + args[i]);
+        } else if (i + 1 < args.size() && a == "--settle") {
+            if (!parseInt(args[++i], settle) || settle < 0)
+                throw Failure("invalid settle count: " + args[i]);
+        } else {
+            throw Failure("unknown option: " + a + "\n" + kUsage);
+        }
+    }
+    if (!image.empty()) {
+        struct stat st;
+        if (::stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            throw Failure("no such image file: " + image);
+        long capacity = blocks > 0 ? static_cast<long>(blocks) : defaultCapacity(type);
+        if ((st.st_size + kSector - 1) / kSector > capacity)
+            throw Failure("image " + image + " does not fit on a " + type + " of " + std::to_string(capacity)
+                          + " blocks");
+    }
+    DriveLock lock(d);
+    loadDrive(d.number, d);
+    insertBlank(d, type, static_cast<long>(blocks));
+    d.settle = static_cast<int>(settle);
+    if (!image.empty()) {
+        long long bytes = 0;
+        copyImage(image, d, bytes);
+        Track t;
+        t.session = 0;
+        t.start = 0;
+        t.blocks = static_cast<long>((bytes + kSector - 1) / kSector);
+        t.bytes = bytes;
+        d.tracks.push_back(t);
+        d.closed = closed;
+    }
+    saveMedium(d);
+    return 0;
+}
+
+int cmdTray(const std::vector<std::string>& args, const std::string& what)
+{
+    need(args, 1);
+    Drive d = openDrive(args[0]);
+    DriveLock lock(d);
+    loadDrive(d.number, d);
+    if (what == "eject")
+        ejectMedium(d);
+    else if (what == "load")
+        loadMedium(d);
+    else {   // take: the disc leaves the drive, the tray stays open
+        eraseMedium(d);
+        d.type.clear();
+        d.capacity = 0;
+        d.trayOpen = true;
+    }
+    saveMedium(d);
+    return 0;
+}
+
+int cmdSave(const std::vector<std::string>& args)
+{
+    need(args, 2);
+    Drive d = openDrive(args[0]);
+    DriveLock lock(d);
+    loadDrive(d.number, d);
+    if (!d.hasMedium())
+        throw Failure("no disc in drive " + args[0]);
+    long long size = d.committedFileSize();
+    int in = ::open(d.dataPath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0 && size > 0)
+        throw Failure("cannot read " + d.dataPath() + ": " + std::strerror(errno));
+    int outFd = ::open(args[1].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (outFd < 0) {
+        if (in >= 0)
+            ::close(in);
+        throw Failure("cannot write " + args[1] + ": " + std::strerror(errno));
+    }
+    std::vector<char> buf(1 << 16);
+    long long done = 0;
+    bool ok = true;
+    while (done < size && ok) {
+        long long want = std::min<long long>(static_cast<long long>(buf.size()), size - done);
+        long long n = ::pread(in, buf.data(), static_cast<size_t>(want), done);
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) {            // sparse end of the file: zeros
+            std::memset(buf.data(), 0, static_cast<size_t>(want));
+            n = want;
+        }
+        ok = writeFull(outFd, buf.data(), n);
+        done += n;
+    }
+    if (in >= 0)
+        ::close(in);
+    if (::close(outFd) != 0 || !ok)
+        throw Failure("cannot save to " + args[1] + ": " + std::strerror(errno));
+    return 0;
+}
+
+int cmdAutoload(const std::vector<std::string>& args)
+{
+    need(args, 2);
+    Drive d = openDrive(args[0]);
+    std::string type = args[1] == "off" ? "" : typeArg(args[1]);
+    DriveLock lock(d);
+    loadDrive(d.number, d);
+    d.autoload = type;
+    saveIdentity(d);
+    return 0;
+}
+
+int cmdRate(const std::vector<std::string>& args)
+{
+    need(args, 2);
+    double rate = 0;
+    if (args[1] != "unlimited") {
+        char* end = nullptr;
+        rate = std::strtod(args[1].c_str(), &end);
+        if (args[1].empty() || *end != '\0' || !(rate > 0))
+            throw Failure("invalid rate: " + args[1] + " (MB per second or unlimited)");
+    }
+    std::vector<int> numbers;
+    if (args[0] == "all")
+        numbers = driveNumbers();
+    else
+        numbers.push_back(openDrive(args[0]).number);
+    for (int n : numbers) {
+        Drive d;
+        loadDrive(n, d);
+        DriveLock lock(d);
+        loadDrive(n, d);
+        d.rate = rate;
+        saveIdentity(d);
+    }
+    return 0;
+}
+
+int cmdAdd(const std::vector<std::string>& args)
+{
+    std::string vendor = "KILNSIM", model = "CD-RW 52X", revision = "1.00";
+    std::map<std::string, int> writes{{"CD-R", 48}, {"CD-RW", 24}};
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (i + 1 >= args.size())
+            throw Failure("option " + args[i] + " needs a value\n" + kUsage);
+        const std::string& a = args[i];
+        const std::string& v = args[++i];
+        if (a == "--vendor")
+            vendor = v;
+        else if (a == "--model")
+            model = v;
+        else if (a == "--revision")
+            revision = v;
+        else if (a == "--writes") {
+            writes.clear();
+            std::string list = v;
+            for (char& c : list)
+                if (c == ',')
+                    c = ' ';
+            for (const std::string& w : split(list)) {
+                size_t colon = w.find(':');
+                long long speed = 0;
+                std::string type = w.substr(0, colon);
+                if (colon == std::string::npos || !validMediumType(type) || !parseInt(w.substr(colon + 1), speed)
+                    || speed <= 0)
+                    throw Failure("invalid medium entry: " + w + " (TYPE:SPEED)");
+                writes[type] = static_cast<int>(speed);
+            }
+        } else
+            throw Failure("unknown option: " + a + "\n" + kUsage);
+    }
+    if (vendor.empty() || model.empty() || vendor.find('\'') != std::string::npos
+        || model.find('\'') != std::string::npos || revision.find('\'') != std::string::npos)
+        throw Failure("vendor and model must be non-empty and free of single quotes");
+    std::printf("%d\n", addDrive(vendor, model, revision, writes));
+    return 0;
+}
+
+int cmdRemove(const std::vector<std::string>& args)
+{
+    need(args, 1);
+    Drive d = openDrive(args[0]);
+    {
+        DriveLock lock(d);
+        // Without its identity file the directory no longer counts as a drive.
+        ::unlink((d.dir + "/identity").c_str());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(d.dir, ec);
+    if (ec)
+        throw Failure("cannot remove " + d.dir + ": " + ec.message());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fputs(kUsage, stderr);
+        return 1;
+    }
+    std::string cmd = argv[1];
+    std::vector<std::string> args(argv + 2, argv + argc);
+    try {
+        if (cmd == "list") {
+            need(args, 0);
+            return cmdList();
+        }
+        if (cmd == "insert")
+            return cmdInsert(args);
+        if (cmd == "eject" || cmd == "load" || cmd == "take")
+            return cmdTray(args, cmd);
+        if (cmd == "save")
+            return cmdSave(args);
+        if (cmd == "autoload")
+            return cmdAutoload(args);
+        if (cmd == "rate")
+            return cmdRate(args);
+        if (cmd == "add")
+            return cmdAdd(args);
+        if (cmd == "remove")
+            return cmdRemove(args);
+        if (cmd == "help" || cmd == "--help" || cmd == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        throw Failure("unknown command: " + cmd + "\n" + kUsage);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kilnsim: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,234 @@
+// Config: every setting of the server. Registered keys (one typed table, see
+// Settings.h) keep four value slots each: the built-in default, the value the
+// web editor shows, the value read from the configuration file and the value
+// in effect. A few older settings are plain fields set by name.
+//
+// Thread safety: the process-wide object (Config::current()) is filled at
+// start-up by Config::load and changed later only by a reload, which runs
+// while no command connection is open; accessors therefore take no lock.
+// `lock` guards errorText, errorHelp and errorLevel, which several threads may
+// set (use setError / error()). The editor changes editor and file values on
+// the one thread that handles a configuration form.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "base/Log.h"
+#include "base/Object.h"
+#include "base/String.h"
+#include "config/Values.h"
+#include "config/WriterRecord.h"
+
+enum class ValueType { Boolean, Integer, String };
+
+// One registered key. All four values have the same class; Integer and
+// Boolean values are updated in place, String values are replaced.
+class ConfigItem {
+public:
+    // All four values become copies of `value`.
+    ConfigItem(std::string name, const Object& value);
+
+    ConfigItem(ConfigItem&&) noexcept = default;
+    ConfigItem& operator=(ConfigItem&&) noexcept = default;
+
+    // Decided by asking the active value instanceOf "Boolean", then "Integer";
+    // anything else is a String.
+    ValueType type() const;
+
+    void editorFromFile();
+    void fileFromEditor();
+    void activeFromFile();
+    // Parse by the key's type (parseBoolean, parseInteger, the text itself).
+    void setFileValue(std::string_view text);
+    void setEditorValue(std::string_view text);
+    void setActiveValue(std::string_view text);
+
+    // "name=value" with the file value; flags as "on"/"off".
+    std::string lineText() const;
+    // The text of a value: flags as "on"/"off", numbers in decimal.
+    static std::string settingText(const Object& value);
+
+    std::string name;                      // as registered; lookups ignore case
+    std::unique_ptr<Object> defaultValue;  // never changed after registration
+    std::unique_ptr<Object> editorValue;   // shown and changed by the web editor
+    std::unique_ptr<Object> fileValue;     // read from the file or committed by the editor
+    std::unique_ptr<Object> activeValue;   // in effect
+    std::string editorNote;                // HTML note beside the key in the editor
+    int32_t setInLine = -1;                // file line that set the key in this reading
+};
+
+// The plain fields of the configuration with their initial values (kept
+// apart so that a new construction can start again from them).
+struct ConfigFields {
+    static constexpr int maxWriters = 20;
+
+    // Tool texts, shown on the about page.
+    std::string cdrdaoVersion;
+    std::string cdrecordVersion = "cdrecord";
+    std::string dvdToolsVersion;
+    std::string mkisofsVersion = "mkisofs";
+    std::string mpg123Version;
+    std::string ogg123Version;
+    std::string soxVersion;
+
+    std::string configDir;
+    std::string configFile;
+    std::string errorText;   // guarded by Config::lock
+    std::string errorHelp;   // guarded by Config::lock
+    int32_t errorLevel = 0;  // guarded by Config::lock: 0 none, 95 reload pending, 100 file error
+    bool copyCapable = false;
+    int32_t writerCount = 0;
+    std::string mimeTypes;
+    std::string accountsFile;
+    std::string debug;  // copy of the active key
+    std::optional<std::string> eMailOnError;
+    gid_t gid = 0;
+    std::string group = "kilnserve";
+    bool imageOnTheFly = true;
+    std::string greetingFile;
+    bool laser = true;
+    int32_t logLevel = 1;  // copy of the active key
+    int32_t maxCopies = 10;
+    int32_t maxMBytesInSpoolDir = 0;  // copy of the active key
+    int32_t maxMBytesPerSession = 0;  // copy of the active key
+    int32_t maxSpeed = 8;  // highest CD-R speed of all writers (writer discovery)
+    bool useUTF8 = false;  // effective UTF-8 use (the mkisofs test)
+    std::string organization = "unknown";
+    bool removeSessions = false;
+    int32_t reservedMBytes = 0;  // copy of the active key
+    uint16_t statusPortNo = 0;
+    bool supportForm = true;  // copy of the active key
+    uid_t uid = 0;
+    std::string user = "kilnserve";
+    bool readingMainFile = true;
+    int32_t waitForCD = 10;
+    std::string waitForCDFile;
+    std::array<WriterRecord, maxWriters> writers;  // the first writerCount are in use
+};
+
+class Config : public ConfigFields {
+public:
+    static constexpr int maxKeys = 200;
+    // getPassword's answer when no password file can be read; never accepted
+    // as a password.
+    static constexpr const char* passwordPlaceholder = "resetnow";
+    // The level of a configuration-file error.
+    static constexpr int fileErrorLevel = 100;
+
+    // The process-wide configuration.
+    static Config& current();
+
+    // Start-up entry: constructs `target` from the environment and the path
+    // given on the command line (empty: the default), reads the files and
+    // makes a configuration password when none is stored. Never throws: an
+    // escaping failure is printed as "Config::load(): " + message.
+    static void load(const std::string& configPath, Config& target = current());
+
+    // The state before loading: built-in defaults, configuration directory
+    // "/etc/Kilnserver" (the accounts tools use its accounts file).
+    Config();
+    Config(const Config&) = delete;
+    Config& operator=(const Config&) = delete;
+
+    // Rebuilds the model from the environment (CONFIGDIR, KilnserverConfig,
+    // the directory variables) and `configPath`; resolves group and user.
+    void construct(const std::string& configPath);
+    // Creates missing default files, reads the configuration file and the
+    // root configuration file, makes the file values active. Throws when the
+    // configuration file cannot be created, opened or read to its end;
+    // faulty lines are recorded in errorText instead.
+    void read();
+    // Applies one name/value pair of a configuration file.
+    void set(int line, std::string_view name, std::string_view value);
+
+    // The web editor's password: the first line of the file "password" in
+    // configDir, or passwordPlaceholder when it cannot be read.
+    std::string getPassword() const;
+    // Writes the password file (mode 0600, owned by uid/gid).
+    void setPassword(std::string_view password) const;
+    std::string passwordFile() const;
+    std::string rootConfigFile() const { return configFile + "-root"; }
+
+    // Accessors. An absent key throws key + " does not exist"; a key of
+    // another type throws "invalid item in " + the accessor's name.
+    std::string getActiveValue(std::string_view key) const;
+    bool getActiveBoolean(std::string_view key) const;
+    int32_t getActiveInt(std::string_view key) const;
+    bool getEditorBoolean(std::string_view key) const;
+    std::string getDefaultValue(std::string_view key) const;
+
+    // Key table (sorted by name, case-insensitively). Adding a key moves the
+    // items behind it, so a reference from item() or itemAt() is valid only
+    // until the next key is added.
+    int indexOf(std::string_view key) const;  // -1 when absent
+    int getIndex(std::string_view key) const;  // throws " does not exist"
+    // Throws key + " already exists" for a duplicate, and when the table is full.
+    void addItem(ConfigItem item);
+    ConfigItem& item(std::string_view key) { return items_[getIndex(key)]; }
+    const ConfigItem& item(std::string_view key) const { return items_[getIndex(key)]; }
+    int keyCount() const { return static_cast<int>(items_.size()); }
+    ConfigItem& itemAt(int index) { return items_.at(index); }
+    const ConfigItem& itemAt(int index) const { return items_.at(index); }
+
+    // Per-writer speed keys ("device." + prefix + "." + medium): registers
+    // an Integer key with all four values `value` unless it exists already.
+    // Returns true when it was added.
+    bool registerDeviceKey(const std::string& name, int32_t value);
+
+    // Every key's active value := its file value; then the copies below.
+    void activateFileValues();
+    // debug, logLevel, maxMBytesInSpoolDir, maxMBytesPerSession,
+    // reservedMBytes and supportForm from their active values.
+    void refreshCopies();
+    // Every key's editor value := its file value and its note := "".
+    void resetEditorValues();
+
+    // Under `lock`: takes the error only when `level` is above errorLevel.
+    void setError(int level, const std::string& text, const std::string& help);
+    struct ErrorState {
+        std::string text;
+        std::string help;
+        int level = 0;
+    };
+    ErrorState error() const;  // a consistent copy, under `lock`
+    void clearError();
+
+    // The settings by section as configuration-file text (html false) or as
+    // an HTML fragment (html true).
+    std::string toText(bool html) const;
+    // Creates configFile (mode 0644) with the default text; throws
+    // "Cannot create configFile " + path.
+    void writeConfigFile() const;
+    // The companion files; a file that cannot be created throws
+    // "Cannot create " + path.
+    void writeDefaultGreeting() const;
+    void writeDefaultWaitForCD() const;
+    // Writes the configuration file, the greeting and the waitForCD files
+    // where they are missing or empty (the first start).
+    void createDefaultFiles() const;
+
+    mutable std::mutex lock;  // guards errorText, errorHelp, errorLevel
+
+private:
+    void resetFields(const std::string& dir, const std::string& file);
+    void registerKeys();
+    void resolveIdentity();
+    void readFile(const std::string& path, bool mainFile);
+    void recordLineError(const std::string& path, int line, std::string_view name,
+                         std::string_view value, const std::string& message);
+    void setDirect(std::string_view name, std::string_view value);
+
+    std::vector<ConfigItem> items_;  // sorted by name, case-insensitively
+};
+
+// The log's settings from the active configuration (toStdout stays false;
+// the entry sets it from the command line).
+LogSettings logSettingsFrom(const Config& config);

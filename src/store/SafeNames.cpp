@@ -1,0 +1,116 @@
+#include "store/SafeNames.h"
+
+#include "base/Exception.h"
+
+namespace {
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+std::string replaceSeparators(std::string_view part) {
+    std::string result(part);
+    for (char& c : result) {
+        if (c == '/' || c == '-' || isControl(static_cast<unsigned char>(c))) c = '_';
+    }
+    return result;
+}
+
+bool hasControl(std::string_view text) {
+    for (char c : text) {
+        if (isControl(static_cast<unsigned char>(c))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string sessionDirName(std::string_view user, std::string_view sessionName) {
+    std::string name = sessionDirPrefix(user) + replaceSeparators(sessionName);
+    if (name.size() > 64) name.resize(64);
+    return name;
+}
+
+std::string sessionDirPrefix(std::string_view user) {
+    std::string userPart = replaceSeparators(user);
+    if (userPart.size() > 63) userPart.resize(63);
+    return userPart + "-";
+}
+
+bool isValidUtf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int length;
+        unsigned int codePoint;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+            codePoint = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            codePoint = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            codePoint = c & 0x07;
+        } else {
+            return false;  // continuation byte, overlong lead C0/C1, or beyond U+10FFFF
+        }
+        if (i + length > text.size()) return false;
+        for (int k = 1; k < length; ++k) {
+            unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            codePoint = (codePoint << 6) | (next & 0x3F);
+        }
+        if ((length == 3 && codePoint < 0x800) || (length == 4 && codePoint < 0x10000)) return false;
+        if (codePoint >= 0xD800 && codePoint <= 0xDFFF) return false;
+        if (codePoint > 0x10FFFF) return false;
+        i += length;
+    }
+    return true;
+}
+
+void checkSessionName(std::string_view name) {
+    if (!isValidUtf8(name) || hasControl(name)) throw Exception("invalid file name");
+    bool anyComponent = false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t slash = name.find('/', start);
+        if (slash == std::string_view::npos) slash = name.size();
+        std::string_view component = name.substr(start, slash - start);
+        if (component == "..") throw Exception("file name contains /../");
+        // "." would make the track directory itself, or a parent, the file.
+        if (component == ".") throw Exception("invalid file name");
+        if (!component.empty()) anyComponent = true;
+        start = slash + 1;
+    }
+    if (!anyComponent) throw Exception("invalid file name");
+}
+
+bool isSafeProjectName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    if (name.find('/') != std::string_view::npos) return false;
+    return isValidUtf8(name) && !hasControl(name);
+}
+
+std::string safePathComponent(std::string_view userId) {
+    std::string result(userId);
+    for (char& c : result) {
+        if (c == '/' || isControl(static_cast<unsigned char>(c))) c = '_';
+    }
+    if (result.find_first_not_of('.') == std::string::npos) result.assign(result.empty() ? 1 : result.size(), '_');
+    return result;
+}
+
+std::string stripTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string joinPath(std::string_view base, std::string_view name) {
+    std::string path(base);
+    path += '/';
+    path += name;
+    return stripTrailingSlashes(std::move(path));
+}

@@ -1,0 +1,116 @@
+// Session: one user's project in the spool directory, a directory that holds
+// the tracks of a future disc (data tracks as trees of uploaded files, image
+// tracks, audio tracks converted on arrival) and the info file with its
+// totals. Obtained from the Store, held by one connection, and surviving it:
+// reopening reads the info file again.
+//
+// Every name a client sends is checked (no ".." component, UTF-8, no control
+// characters) and walked without following links before anything is created
+// or removed, so that nothing outside the session directory is touched.
+//
+// Thread safety: a Session belongs to one connection thread; only the Store
+// is shared, and every write goes through its lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/Fd.h"
+#include "store/InfoFile.h"
+
+class AudioToWAV;
+class InputStream;
+class Store;
+
+class Session {
+public:
+    // Opens the directory `path` (reading its info file) or creates it with an
+    // empty info file. Throws "internal error: Cannot read sessionInfo." /
+    // "internal error: Cannot create infofile.".
+    Session(Store& store, int connection, std::string dirName, std::string path);
+    // Finishes an audio track, closes an open file, rewrites the info file,
+    // frees the slot and, with removeSessions, removes the session from disk.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // A new track of `kind` (letter case ignored): "image"/"iso" an image
+    // file, "wav"/"mp3"/"ogg" an audio track (converted unless noConversion),
+    // "inf" the companion file of the current track, anything else a data
+    // directory. Returns the track number.
+    int newTrack(std::string_view kind, bool noConversion = false);
+    // Walk the tracks in number order; none after the last.
+    std::optional<std::string> firstTrack();
+    std::optional<std::string> nextTrack();
+
+    // Files of the current data track.
+    void putFileStart(const std::string& name);
+    void putFileContinue(const char* bytes, int length);
+    // `size` bytes of the input into the open file; on a failure other than
+    // the end of the input the unread bytes are skipped, so that the protocol
+    // stays in step.
+    void putFileContinue(InputStream& input, int64_t size);
+    // Closes the open file; mode >= 0 also sets its permission bits and its
+    // access and modification times. Mode -1 only closes.
+    void putFileEnd(int mode, time_t time);
+    void putFile(const std::string& name, InputStream& input, int64_t size, int mode, time_t time);
+    // A file of `size` bytes: `content`, then zero bytes.
+    void writeFile(const std::string& name, std::string_view content, int64_t size, int mode, time_t time);
+    void makeDirectory(const std::string& name, time_t time);
+    void removeFile(const std::string& name);
+    // `name` becomes a symbolic link to `serverPath`.
+    void addLink(const std::string& name, const std::string& serverPath);
+
+    // Tracks.
+    void storeTrack(InputStream& input, int64_t size);
+    void addTrackFromFile(const std::string& serverPath, std::string_view kind);
+    void closeAudioTrack();
+
+    int connection() const noexcept { return connection_; }
+    const std::string& dirName() const noexcept { return dirName_; }
+    const std::string& directory() const noexcept { return directory_; }
+    const std::optional<std::string>& currentTrack() const noexcept { return currentTrack_; }
+    int currentTrackNumber() const noexcept { return currentTrackNumber_; }
+    int files() const noexcept { return files_; }
+    int tracks() const noexcept { return tracks_; }
+    int64_t size() const noexcept { return size_; }
+    int links() const noexcept { return links_; }
+    bool hasOpenFile() const noexcept { return openFile_.valid(); }
+
+    // Class operations on a directory path.
+    static bool isSessionDirectory(const std::string& path);
+    // sizeInKBytes of the info file (0 when absent); throws
+    // "internal error: can't read sessionInfo" when it cannot be opened.
+    static int64_t readSize(const std::string& path);
+    // All 0 when the session directory does not exist.
+    static SessionInfo readInfo(const std::string& path);
+
+private:
+    void ensureDataTrack();
+    std::string dataPath(const std::string& name);
+    void copy(const char* bytes, int length, int fd);
+    void copyFromStream(InputStream& input, int fd, int64_t& remaining);
+    void checkSessionLimit(int64_t more) const;
+    void writeInfo() const;
+
+    Store& store_;
+    const int connection_;
+    const std::string dirName_;
+    const std::string directory_;
+    UniqueFd openFile_;
+    std::string currentFile_;
+    std::optional<std::string> currentTrack_;
+    bool currentTrackIsDirectory_ = false;
+    int currentTrackNumber_ = 0;
+    int files_ = 0;
+    int tracks_ = 0;
+    int64_t size_ = 0;  // bytes
+    int links_ = 0;
+    std::unique_ptr<AudioToWAV> converter_;
+};

@@ -1,0 +1,273 @@
+"""A real installation by root, as on a machine of its own: cmake --install
+without DESTDIR runs kilnserver-setup, and the daemon is started the way its
+unit starts it.
+
+The machine is a private mount namespace: copies of /etc (with the server
+user added to passwd and group) and empty /var and /usr/local are mounted
+over the real ones, so nothing outside the test changes. Needs root and
+unshare(1); skipped otherwise."""
+
+import grp
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import staging
+from staging import mode_of, owner_of
+
+INSIDE = "KILN_TEST_NAMESPACE"
+PREFIX = "/usr/local"
+USER = GROUP = "kilnserve"
+
+
+def namespace_possible():
+    if not staging.running_as_root() or not shutil.which("unshare"):
+        return False
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                           capture_output=True, timeout=30)
+    return probe.returncode == 0
+
+
+def free_id(taken):
+    for candidate in range(990, 100, -1):
+        if candidate not in taken:
+            return candidate
+    raise RuntimeError("no free system id")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_machine(work):
+    """Mounts the throw-away machine over / (inside the namespace only)."""
+    etc = os.path.join(work, "etc")
+    subprocess.run(["cp", "-a", "/etc", etc], check=True, timeout=60)
+    uid = free_id({entry.pw_uid for entry in pwd.getpwall()})
+    gid = free_id({entry.gr_gid for entry in grp.getgrall()})
+    with open(os.path.join(etc, "group"), "a") as f:
+        f.write(f"{GROUP}:x:{gid}:\n")
+    with open(os.path.join(etc, "passwd"), "a") as f:
+        f.write(f"{USER}:x:{uid}:{gid}:Kilnserver:/var/Kilnserver:/usr/sbin/nologin\n")
+    for command in (["mount", "--make-rprivate", "/"],
+                    ["mount", "--bind", etc, "/etc"],
+                    ["mount", "-t", "tmpfs", "tmpfs", "/var"],
+                    ["mount", "-t", "tmpfs", "tmpfs", PREFIX]):
+        subprocess.run(command, check=True, timeout=30)
+    os.mkdir("/var/tmp", 0o1777)
+    return uid, gid
+
+
+class RealInstallation(unittest.TestCase):
+    def test_in_a_private_namespace(self):
+        if os.environ.get(INSIDE):
+            self.skipTest("already inside")
+        if not namespace_possible():
+            self.skipTest("needs root and a private mount namespace (unshare)")
+        env = dict(os.environ, **{INSIDE: "1"})
+        result = subprocess.run(["unshare", "--mount", "--propagation", "private", "--fork",
+                                 sys.executable, "-m", "unittest", "-v", "test_machine.Machine"],
+                                env=env, capture_output=True, text=True, timeout=240,
+                                cwd=os.path.dirname(os.path.abspath(__file__)))
+        sys.stderr.write(result.stderr)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr[-6000:])
+        self.assertIn("OK", result.stderr.splitlines()[-1])
+
+
+@unittest.skipUnless(os.environ.get(INSIDE), "runs inside the private namespace only")
+class Machine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="kiln-machine-")
+        os.chmod(cls.work, 0o755)
+        cls.uid, cls.gid = make_machine(cls.work)
+        env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
+        cls.install = subprocess.run(["cmake", "--install", staging.build_dir(), "--prefix", PREFIX],
+                                     env=env, capture_output=True, text=True, timeout=120)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_install_runs_setup_and_leaves_the_checked_layout(self):
+        self.assertEqual(self.install.returncode, 0, self.install.stdout + self.install.stderr)
+        self.assertIn(f"Running {PREFIX}/sbin/kilnserver-setup", self.install.stdout)
+        server, gate, root = (USER, GROUP), ("root", GROUP), ("root", "root")
+        table = [
+            ("/var/spool/Kilnserver", 0o700, server),
+            ("/var/Kilnserver/projects", 0o700, server),
+            ("/var/Kilnserver/export", 0o700, server),
+            ("/var/log/Kilnserver", 0o700, server),
+            ("/var/Kilnserver/sim", 0o700, server),
+            ("/etc/Kilnserver", 0o750, gate),
+            ("/etc/Kilnserver/config-root", 0o644, root),
+            ("/etc/Kilnserver/accounts", 0o600, server),
+            (f"{PREFIX}/bin/RodeviviRedi", 0o4750, gate),
+            (f"{PREFIX}/bin/setScheduler", 0o4750, gate),
+            (f"{PREFIX}/bin/Kilnverify", 0o4750, gate),
+        ]
+        sources = {"cdrecord": ("wodim", 0o4750, gate), "cdrdao": ("cdrdao", 0o4750, gate),
+                   "mkisofs": ("genisoimage", 0o4750, gate), "readcd": ("readom", 0o755, root)}
+        for copy, (source, mode, owner) in sources.items():
+            if os.path.exists("/usr/bin/" + source):
+                table.append(("/var/Kilnserver/bin/" + copy, mode, owner))
+        for path, mode, owner in table:
+            with self.subTest(path=path):
+                self.assertEqual((oct(mode_of(path)), owner_of(path)), (oct(mode), owner))
+
+    def test_gate_runs_for_the_server_group_only(self):
+        gate = f"{PREFIX}/bin/RodeviviRedi"
+        as_server = subprocess.run(["runuser", "-u", USER, "--", gate, "-listIDEDevices"],
+                                   capture_output=True, text=True, timeout=30)
+        self.assertEqual(as_server.returncode, 0, as_server.stderr)
+        as_other = subprocess.run(["runuser", "-u", "nobody", "--", gate, "-listIDEDevices"],
+                                  capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(as_other.returncode, 0)
+        self.assertIn("Permission denied", as_other.stderr)
+
+    def test_daemon_started_as_root_serves_as_the_server_user(self):
+        port = free_port()
+        with open("/etc/Kilnserver/config", "w") as f:
+            f.write(f"portNo {port}\nsimulation on\n")
+        # The web editor rewrites it as the server user.
+        os.chown("/etc/Kilnserver/config", self.uid, self.gid)
+        pid_file = os.path.join(self.work, "kilnserver.pid")
+        # As the unit starts it: root, no options (the daemon forks), pidFile.
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "pidFile": pid_file, "LANG": "C"}
+        out = open(os.path.join(self.work, "stdout"), "wb")
+        starter = subprocess.Popen([f"{PREFIX}/sbin/kilnserver"], env=env, stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        session = starter.pid
+        try:
+            self.assertEqual(starter.wait(timeout=30), 0)
+            pid = self.wait_for(lambda: int(staging.read_file(pid_file)), "pid file")
+            self.wait_for(lambda: socket.create_connection(("127.0.0.1", port), timeout=1).close() or True,
+                          "listening socket")
+            with open(f"/proc/{pid}/status") as f:
+                ids = {line.split(":")[0]: line.split()[1:] for line in f if line.startswith(("Uid", "Gid"))}
+            self.assertEqual(ids["Uid"], [str(self.uid)] * 4)
+            self.assertEqual(ids["Gid"], [str(self.gid)] * 4)
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                s.settimeout(10)
+                self.assertTrue(s.recv(64).startswith(b"HTTP/1."))
+            # First start: the editor's password is given to the server
+            # user; the other files it only has to read.
+            self.assertEqual(owner_of("/etc/Kilnserver/password"), (USER, GROUP))
+            for name in ("greeting", "waitForCD"):
+                with self.subTest(file=name):
+                    self.assertTrue(os.stat("/etc/Kilnserver/" + name).st_mode & 0o004)
+            # Rotation: the log moved away, SIGHUP, the server user's new log.
+            log = "/var/log/Kilnserver/log"
+            self.wait_for(lambda: os.path.getsize(log) > 0 or None, "log entries")
+            os.rename(log, log + ".1")
+            os.kill(pid, signal.SIGHUP)
+            self.wait_for(lambda: os.path.exists(log) or None, "reopened log")
+            self.assertEqual(owner_of(log)[0], USER)
+            os.kill(pid, signal.SIGTERM)
+            self.wait_for(lambda: not os.path.exists(f"/proc/{pid}") or self.zombie(pid) or None, "end")
+            from kilnsandbox import SANITIZER_MARKERS
+            output = staging.read_file(os.path.join(self.work, "stdout"))
+            self.assertFalse(any(marker in output for marker in SANITIZER_MARKERS), output[-6000:])
+        finally:
+            out.close()
+            self.kill_session(session)
+
+    def test_account_tool_keeps_the_accounts_file_the_servers(self):
+        tool = f"{PREFIX}/sbin/Zuvozozarur"
+        result = subprocess.run([tool, "alice"], input="secret\n", capture_output=True, text=True,
+                                timeout=30, env={"PATH": "/usr/bin:/bin"})
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        with open("/etc/Kilnserver/accounts") as f:
+            self.assertTrue(any(line.startswith("alice:") for line in f))
+        self.assertEqual((oct(mode_of("/etc/Kilnserver/accounts")), owner_of("/etc/Kilnserver/accounts")),
+                         (oct(0o600), (USER, GROUP)))
+
+    def test_debian_package_installs_and_purges_in_a_fresh_root(self):
+        if not shutil.which("dpkg") or not shutil.which("dpkg-deb"):
+            self.skipTest("dpkg is not installed")
+        out = os.path.join(self.work, "deb")
+        script = os.path.join(staging.source_dir(), "packaging/build-deb.sh")
+        built = subprocess.run([script, staging.build_dir(), out], capture_output=True, text=True, timeout=240,
+                               env=dict(os.environ, KILN_DEB_COMPRESSION="gzip"))
+        self.assertEqual(built.returncode, 0, built.stderr)
+        deb = built.stdout.split()[-1]
+        root = os.path.join(self.work, "dpkg-root")
+        admin = os.path.join(root, "var/lib/dpkg")
+        for directory in ("info", "updates", "triggers"):
+            os.makedirs(os.path.join(admin, directory))
+        for name in ("status", "available"):
+            open(os.path.join(admin, name), "w").close()
+        # The maintainer scripts run outside the root with DPKG_ROOT set.
+        dpkg = ["dpkg", "--root=" + root, "--force-script-chrootless", "--force-depends", "--log=/dev/null"]
+        installed = subprocess.run(dpkg + ["-i", deb], capture_output=True, text=True, timeout=120)
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        with open(os.path.join(admin, "statoverride")) as f:
+            overrides = sorted(f.read().splitlines())
+        self.assertEqual(overrides, [f"root {GROUP} 4750 /usr/bin/{name}"
+                                     for name in ("Kilnverify", "RodeviviRedi", "setScheduler")])
+        server, gate = (USER, GROUP), ("root", GROUP)
+        for relative, mode, owner in [("usr/bin/RodeviviRedi", 0o4750, gate), ("etc/Kilnserver", 0o750, gate),
+                                      ("var/spool/Kilnserver", 0o700, server),
+                                      ("var/log/Kilnserver", 0o700, server),
+                                      ("etc/Kilnserver/accounts", 0o600, server)]:
+            with self.subTest(path=relative):
+                path = os.path.join(root, relative)
+                self.assertEqual((oct(mode_of(path)), owner_of(path)), (oct(mode), owner))
+        purged = subprocess.run(dpkg + ["--purge", "kilnserver"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(purged.returncode, 0, purged.stdout + purged.stderr)
+        for relative in ("etc/Kilnserver", "var/Kilnserver", "var/spool/Kilnserver", "usr/bin/RodeviviRedi"):
+            self.assertFalse(os.path.lexists(os.path.join(root, relative)), relative)
+        with open(os.path.join(admin, "statoverride")) as f:
+            self.assertEqual(f.read().strip(), "")
+
+    @staticmethod
+    def zombie(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            return True
+
+    def wait_for(self, probe, what, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                value = probe()
+                if value:
+                    return value
+            except (OSError, ValueError):
+                pass
+            if time.monotonic() >= deadline:
+                with open(os.path.join(self.work, "stdout"), errors="replace") as f:
+                    self.fail(f"no {what} within {timeout}s\n{f.read()[-3000:]}")
+            time.sleep(0.05)
+
+    @staticmethod
+    def kill_session(session):
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[3]) == session:
+                try:
+                    os.kill(int(entry), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+
+if __name__ == "__main__":
+    unittest.main()

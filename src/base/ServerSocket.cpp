@@ -38,7 +38,9 @@ ServerSocket::ServerSocket(int port, int bindAttempts, std::chrono::milliseconds
     }
     if (!bound) throw Exception("cannot bind socket to port " + std::to_string(port));
 
-    if (::listen(fd_.get(), 5) != 0) throw Exception("listen() failed");
+    // A backlog of a handful drops connections when hundreds of clients
+    // arrive at once; the kernel caps SOMAXCONN at its own limit.
+    if (::listen(fd_.get(), SOMAXCONN) != 0) throw Exception("listen() failed");
 
     socklen_t length = sizeof address;
     if (::getsockname(fd_.get(), reinterpret_cast<struct sockaddr*>(&address), &length) == 0) {

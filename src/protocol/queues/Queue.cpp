@@ -1,0 +1,125 @@
+#include "protocol/queues/Queue.h"
+
+#include <algorithm>
+
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "recording/WriterTable.h"
+
+// ---- Queue ----
+
+void Queue::add(int32_t order) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (count_ == capacity) throw Exception(std::string("too many users at the same time"));
+    orders_[static_cast<size_t>(count_++)] = order;
+}
+
+int Queue::getRank(int32_t order) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (int i = 0; i < count_; ++i) {
+        if (orders_[static_cast<size_t>(i)] == order) return i;
+    }
+    return notQueued;
+}
+
+void Queue::remove(int32_t order) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto end = orders_.begin() + count_;
+    auto found = std::find(orders_.begin(), end, order);
+    if (found == end) return;
+    std::copy(found + 1, end, found);
+    --count_;
+}
+
+int Queue::size() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return count_;
+}
+
+// ---- WriterQueues ----
+
+namespace {
+
+std::mutex currentMutex;  // guards currentQueues
+std::shared_ptr<WriterQueues> currentQueues;
+
+std::vector<WriterRecord> writersOf(const Config& config) {
+    int count = std::clamp<int>(config.writerCount, 0, ConfigFields::maxWriters);
+    return std::vector<WriterRecord>(config.writers.begin(), config.writers.begin() + count);
+}
+
+}  // namespace
+
+WriterQueues::WriterQueues(const Config& config) : WriterQueues(writersOf(config)) {}
+
+WriterQueues::WriterQueues(std::vector<WriterRecord> writers) : writers_(std::move(writers)) {
+    for (size_t i = 0; i < writers_.size(); ++i) queues_.push_back(std::make_unique<Queue>());
+}
+
+int WriterQueues::getRank(int32_t order) {
+    std::lock_guard<std::mutex> guard(queuesMutex_);
+    int best = notQueued;
+    for (size_t i = 0; i < queues_.size(); ++i) {
+        int rank = queues_[i]->getRank(order);
+        Log::trace("WriterQueues", "getRank queue = " + std::to_string(i) + " rank = " + std::to_string(rank));
+        best = std::min(best, rank);
+    }
+    return best;
+}
+
+int WriterQueues::getRankAt(int writer, int32_t order) {
+    std::lock_guard<std::mutex> guard(queuesMutex_);
+    if (writer < 0 || writer >= static_cast<int>(queues_.size())) return notQueued;
+    return queues_[static_cast<size_t>(writer)]->getRank(order);
+}
+
+void WriterQueues::remove(int32_t order) {
+    std::lock_guard<std::mutex> guard(queuesMutex_);
+    for (auto& queue : queues_) queue->remove(order);
+}
+
+void WriterQueues::enqueue(int32_t order, const std::string& mediumType, int32_t speed) {
+    std::lock_guard<std::mutex> guard(queuesMutex_);
+    std::string medium = mediumType.empty() ? "CD-R" : mediumType;
+    int32_t required = speed == 0 ? 1 : speed;
+    int index = mediumIndex(medium);
+    std::vector<size_t> added;
+    if (index >= 0) {
+        for (size_t i = 0; i < queues_.size(); ++i) {
+            if (speedFor(writers_[i], index) < required) continue;
+            try {
+                queues_[i]->add(order);
+            } catch (const Exception&) {
+                // All or nothing: an order left in some queues would block them.
+                for (size_t j : added) queues_[j]->remove(order);
+                throw;
+            }
+            added.push_back(i);
+        }
+    }
+    if (added.empty()) throw Exception("No " + std::to_string(speed) + "x " + medium + " writer available!");
+}
+
+int WriterQueues::takeFirst(int32_t order) {
+    std::lock_guard<std::mutex> guard(queuesMutex_);
+    int taken = -1;
+    for (size_t i = 0; i < queues_.size() && taken < 0; ++i) {
+        if (queues_[i]->getRank(order) == 0) taken = static_cast<int>(i);
+    }
+    // An order that heads no queue keeps all its places.
+    if (taken < 0) return -1;
+    for (size_t i = 0; i < queues_.size(); ++i) {
+        if (static_cast<int>(i) != taken) queues_[i]->remove(order);
+    }
+    return taken;
+}
+
+std::shared_ptr<WriterQueues> WriterQueues::current() {
+    std::lock_guard<std::mutex> guard(currentMutex);
+    return currentQueues;
+}
+
+void WriterQueues::setCurrent(std::shared_ptr<WriterQueues> queues) {
+    std::lock_guard<std::mutex> guard(currentMutex);
+    currentQueues = std::move(queues);
+}

@@ -1,0 +1,82 @@
+// Queue: one line of waiting orders (order numbers), first come first
+// served. WriterQueues: the per-writer queues in writer-table order, through
+// which an order waits for any writer that can serve it.
+//
+// Thread safety: every Queue operation takes the queue's own mutex. The
+// WriterQueues operations take the writer-queues mutex first and the
+// per-writer queue mutexes inside it, always in that order, so that a rank
+// over all queues and a take-over from several queues are each one step.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+
+class Queue {
+public:
+    static constexpr int capacity = 1000;
+    // The rank of an order that is not in the queue.
+    static constexpr int notQueued = capacity;
+
+    Queue() = default;
+    virtual ~Queue() = default;
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
+
+    // Appends the order; a full queue throws "too many users at the same time".
+    virtual void add(int32_t order);
+    // Position of the order counting from 0; notQueued when it is absent.
+    virtual int getRank(int32_t order);
+    // Removes the first entry equal to the order; nothing when absent.
+    virtual void remove(int32_t order);
+
+    int size();
+
+private:
+    std::mutex mutex_;  // guards orders_ and count_
+    std::array<int32_t, capacity> orders_{};
+    int count_ = 0;
+};
+
+class WriterQueues : public Queue {
+public:
+    // One queue per writer of the configuration's writer table, each knowing
+    // the speeds of its writer as they were when the queues were made (the
+    // queues are made anew after every configuration load).
+    explicit WriterQueues(const Config& config);
+    // The same from a list of writer records (tests, tools).
+    explicit WriterQueues(std::vector<WriterRecord> writers);
+
+    // The smallest rank over all writer queues; notQueued when in none.
+    int getRank(int32_t order) override;
+    // Removes the order from every writer queue.
+    void remove(int32_t order) override;
+
+    // Puts the order into the queue of every writer that writes the medium
+    // type ("CD-R" when empty) at the speed (1 when 0) or faster. Throws
+    // "No <speed>x <medium> writer available!" when no writer qualifies, and
+    // "too many users at the same time" from a full queue.
+    void enqueue(int32_t order, const std::string& mediumType, int32_t speed);
+    // For an order of rank 0: the first writer whose queue has it at the
+    // head keeps it; it leaves every other queue. -1 when it heads none.
+    int takeFirst(int32_t order);
+
+    int queueCount() const { return static_cast<int>(queues_.size()); }
+    // The rank of the order in the queue of one writer.
+    int getRankAt(int writer, int32_t order);
+
+    // The process-wide queues, replaced by the server set-up after every
+    // configuration load; empty before the first.
+    static std::shared_ptr<WriterQueues> current();
+    static void setCurrent(std::shared_ptr<WriterQueues> queues);
+
+private:
+    std::mutex queuesMutex_;  // serialises all operations over the writer queues
+    std::vector<std::unique_ptr<Queue>> queues_;
+    std::vector<WriterRecord> writers_;  // the writers' speeds, same order
+};

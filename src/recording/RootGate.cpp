@@ -1,0 +1,111 @@
+#include "recording/RootGate.h"
+
+#include <string.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "base/Exception.h"
+#include "base/Fd.h"
+#include "base/Log.h"
+
+namespace {
+
+const char* const pamRefusal = "Could not authenticate with PAM";
+
+bool holdsLineBreak(const std::string& text) {
+    return text.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos;
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> result;
+    size_t pos = 0;
+    while (true) {
+        size_t begin = line.find_first_not_of(" \t", pos);
+        if (begin == std::string::npos) break;
+        size_t end = line.find_first_of(" \t", begin);
+        result.push_back(line.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+        if (end == std::string::npos) break;
+        pos = end;
+    }
+    return result;
+}
+
+// Writes all of `text` to the child's standard input as it becomes
+// writable; gives up when the child stops reading (closed its input or
+// stays full for `timeoutSeconds`).
+void feed(Process& process, const std::string& text, int timeoutSeconds) {
+    size_t done = 0;
+    while (done < text.size()) {
+        if (waitWritable(process.inputFd(), timeoutSeconds * 1000) <= 0) return;
+        ssize_t written = process.writeInput(text.data() + done, text.size() - done);
+        if (written < 0) {
+            if (errno == EAGAIN) continue;
+            return;
+        }
+        done += static_cast<size_t>(written);
+    }
+}
+
+}  // namespace
+
+RootGate::RootGate(std::string gatePath, std::optional<ProcessSettings> settings)
+    : path_(std::move(gatePath)), settings_(std::move(settings)) {}
+
+Process RootGate::makeProcess() const {
+    return settings_ ? Process(path_, *settings_) : Process(path_);
+}
+
+void RootGate::checkPAM(const std::string& userId, const std::string& password) const {
+    Log::trace("PAM4Kilnserver", "PAM check of user " + userId);
+    if (holdsLineBreak(userId) || holdsLineBreak(password)) {
+        Log::write(2, "PAM check refused: line end in user ID or password");
+        throw Exception(pamRefusal);
+    }
+    Process gate = makeProcess();
+    gate.addArg("-pam");
+    gate.start(std::nullopt, false);
+
+    std::string input = userId + "\n" + password + "\n";
+    feed(gate, input, pamLineTimeout_);
+    ::explicit_bzero(input.data(), input.size());
+    gate.closeInput();
+
+    bool authenticated = false;
+    try {
+        while (std::optional<std::string> line = gate.readLine(pamLineTimeout_)) {
+            Log::write(3, *line);
+            if (line->find("authenticated") != std::string::npos) authenticated = true;
+        }
+    } catch (const Exception& e) {
+        if (e.message() != "timeout") throw;
+        Log::write(1, "PAM check: no answer from " + path_ + " within " + std::to_string(pamLineTimeout_) +
+                          " seconds");
+        gate.terminate();
+    }
+    if (gate.getResult() != 0 || !authenticated) throw Exception(pamRefusal);
+}
+
+int RootGate::prepareDevice(const std::string& devicePath, uid_t uid) const {
+    Process gate = makeProcess();
+    gate.addArg("-prepareDevice");
+    gate.addArg("dev=" + devicePath);
+    gate.addArg("uid=" + std::to_string(uid));
+    return gate.run();
+}
+
+std::vector<IdeDevice> RootGate::listIDEDevices() const {
+    Process gate = makeProcess();
+    gate.addArg("-listIDEDevices");
+    gate.start(std::nullopt, false);
+    gate.closeInput();
+    std::vector<IdeDevice> devices;
+    while (std::optional<std::string> line = gate.readLine(0)) {
+        std::vector<std::string> parts = words(*line);
+        if (parts.empty()) continue;
+        parts.resize(3);
+        devices.push_back({parts[0], parts[1], parts[2]});
+    }
+    gate.getResult();
+    return devices;
+}

@@ -1,0 +1,82 @@
+#include "recording/WriterStatus.h"
+
+#include <array>
+
+#include "base/Exception.h"
+#include "base/Thread.h"
+
+namespace {
+
+std::array<WriterStatus, WriterStatus::count>& records() {
+    static std::array<WriterStatus, WriterStatus::count> table;
+    return table;
+}
+
+}  // namespace
+
+WriterStatus& WriterStatus::at(int index) {
+    if (index < 0 || index >= count) throw Exception("Internal error: no writer slot %d", index);
+    return records()[static_cast<size_t>(index)];
+}
+
+std::optional<int> WriterStatus::findHeldByCurrentThread() {
+    Thread* self = Thread::currentThread();
+    // Free records have no owner; a thread outside the registry must not
+    // match them.
+    if (self == nullptr) return std::nullopt;
+    for (int i = 0; i < count; ++i) {
+        if (records()[static_cast<size_t>(i)].owner.load() == self) return i;
+    }
+    return std::nullopt;
+}
+
+int WriterStatus::heldByCurrentThread() {
+    std::optional<int> index = findHeldByCurrentThread();
+    if (!index) throw Exception(std::string("Internal error: Has no writer"));
+    return *index;
+}
+
+void WriterStatus::resetAll() {
+    for (WriterStatus& record : records()) record.reset();
+}
+
+void WriterStatus::reset() {
+    fifo = 100;
+    holder = nullptr;
+    owner = nullptr;
+    state = writerFree;
+    percent = 0;
+    deadline = 0;
+    flag = true;
+    startTime = 0;
+    medium = MediumInfo{};
+    std::lock_guard<std::mutex> guard(mailboxLock_);
+    mailbox_.clear();
+}
+
+void WriterStatus::reserve(Server* holdingHandler, Thread* ownerThread, time_t reservationDeadline) {
+    holder = holdingHandler;
+    percent = 0;
+    deadline = reservationDeadline;
+    startTime = std::time(nullptr);
+    state = writerReserved;
+    owner = ownerThread;
+}
+
+void WriterStatus::release() {
+    state = writerFree;
+    owner = nullptr;
+}
+
+void WriterStatus::postAnswer(std::string line) {
+    std::lock_guard<std::mutex> guard(mailboxLock_);
+    mailbox_ = std::move(line);
+}
+
+std::optional<std::string> WriterStatus::takeAnswer() {
+    std::lock_guard<std::mutex> guard(mailboxLock_);
+    if (mailbox_.empty()) return std::nullopt;
+    std::string line = std::move(mailbox_);
+    mailbox_.clear();
+    return line;
+}

@@ -1,0 +1,310 @@
+#include "recording/drivers/Growisofs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "base/Exception.h"
+#include "base/Fd.h"
+#include "base/Log.h"
+#include "recording/WriterStatus.h"
+
+namespace {
+
+bool startsWith(const std::string& text, std::string_view prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool contains(const std::string& text, std::string_view part) {
+    return text.find(part) != std::string::npos;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string percentHint(double percent) {
+    char text[64];
+    std::snprintf(text, sizeof text, "percentDone %f", percent);
+    return text;
+}
+
+bool isTimeout(const Exception& e) { return e.message() == "timeout"; }
+
+// The "%lld/%lld" progress of growisofs: percent done and the blocks left.
+bool parseByteProgress(const std::string& line, MediumInfo& medium, ProgressSink& sink) {
+    long long written = 0, total = 0;
+    if (std::sscanf(line.c_str(), "%lld/%lld", &written, &total) != 2) return false;
+    // A total below one kilobyte would divide by zero.
+    long long percent = total / 1024 > 0 ? (written / 1024 * 100) / (total / 1024) : 100;
+    sink.hint(percentHint(static_cast<double>(percent)));
+    sink.percentDone(static_cast<int>(percent));
+    medium.blocksRemaining = medium.blocksTotal - written / 2048;
+    return true;
+}
+
+void checkEmptyOwnDirectory(const std::string& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw Exception("cannot create " + dir + ": " + errnoText(errno));
+    // Another user must not be able to slip files (or links to the server's
+    // files) onto the disc through this directory.
+    UniqueFd fd(retryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+        throw Exception("unusable blanking directory " + dir);
+    DIR* listing = ::fdopendir(::dup(fd.get()));
+    if (listing == nullptr) throw Exception("unusable blanking directory " + dir);
+    bool empty = true;
+    while (struct dirent* entry = ::readdir(listing))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) empty = false;
+    ::closedir(listing);
+    if (!empty) throw Exception("blanking directory " + dir + " is not empty");
+}
+
+}  // namespace
+
+std::optional<bool> formatBeforeWriting(bool setFormat, bool blank, const std::string& mediumType) {
+    if (setFormat) return true;
+    if (blank && (mediumType == "DVD+RW" || mediumType == "DVD-RW")) return false;
+    return std::nullopt;
+}
+
+std::vector<std::string> growisofsArgs(const DvdWriteOptions& options) {
+    std::vector<std::string> args;
+    bool append = options.directory && !options.blankTOC && !options.format && !options.blank;
+    args.push_back(append ? "-M" : "-Z");
+    args.push_back(options.directory ? options.device : options.device + "=" + options.imagePath);
+    args.push_back(std::string("-use-the-force-luke=notray") + (options.blankTOC || options.format ? ",tty" : ""));
+    if (options.dummy) args.push_back("-dry-run");
+    if (options.overburn) args.push_back("-overburn");
+    if (options.speed > 0) args.push_back("-speed=" + std::to_string(options.speed));
+    if (options.dvdVideo && options.directory &&
+        (isDirectory(options.sessionDir + "/VIDEO_TS") || isDirectory(options.sessionDir + "/video_ts")))
+        args.push_back("-dvd-video");
+    return args;
+}
+
+void GrowisofsParser::parseLine(const std::string& line) {
+    if (startsWith(line, ":-( unable to open64(")) throw Exception("unable to open " + device_);
+    if (startsWith(line, ":-(") && contains(line, "aborting...")) throw Exception(line);
+    if (startsWith(line, ":-[ SENSE KEY=") || startsWith(line, ":-[ LBA=")) throw Exception(line);
+    if (contains(line, "you most likely want to use -Z option")) throw Exception(line);
+    if (contains(line, "reloading tray")) {
+        trayReloaded_ = true;
+        return;
+    }
+    if (contains(line, "writing lead-out") || contains(line, "closing session")) {
+        leadOut_ = true;
+        sink_.percentDone(0);
+        sink_.writerState(writerFixating);
+        sink_.hint("fixating");
+        return;
+    }
+    size_t c = line.find(" -C ");
+    if (c != std::string::npos) {
+        long start = 0, next = 0;
+        if (std::sscanf(line.c_str() + c, " -C %ld,%ld", &start, &next) == 2) {
+            medium_.blocksCurrent = medium_.blocksTotal - next;
+            Log::write(2, std::to_string(start / 512) + " MB already in use");
+            rebasing_ = true;
+            return;
+        }
+    }
+    if (parseByteProgress(line, medium_, sink_)) return;
+
+    const char* text = line.c_str();
+    while (*text == ' ') ++text;
+    if (*text < '0' || *text > '9') return;
+    char* rest = nullptr;
+    long n = std::strtol(text, &rest, 10);
+    if (startsWith(rest, " extents written")) {
+        sink_.hint("percentDone 100");
+        medium_.kilobytesWritten = 2 * n;
+        Log::write(2, "mkisofs extentsWritten = " + std::to_string(2 * n / 1024) + " MB");
+    } else if (*rest == ' ') {
+        sink_.hint("KByte " + std::to_string(2 * n));
+    } else if (*rest == '.') {
+        char* end = nullptr;
+        double f = std::strtod(text, &end);
+        if (end == text) return;
+        double p = f;
+        if (rebasing_) {
+            // The builder counts the whole disc, old sessions included; the
+            // client wants the progress of this session alone.
+            if (!base_) base_ = f;
+            p = *base_ < 100 ? (f - *base_) * 100 / (100 - *base_) : 100;
+        }
+        sink_.hint(percentHint(p));
+        sink_.percentDone(static_cast<int>(p));
+    }
+}
+
+bool runGrowisofs(const ToolSetup& growisofs, const DvdWriteOptions& options, ImageRequest* image,
+                  const std::string& mkisofsPath, MediumInfo& medium, ProgressSink& sink) {
+    sink.fifoFill(100);
+    sink.percentDone(0);
+    sink.writerState(writerWriting);
+    medium.blocksTotal = medium.blocksCurrent = dvdCapacityBlocks;
+    sink.startTime(::time(nullptr));
+    sink.hint("growisofs started");
+    Log::write(3, "ServerPro::growisofs " + (options.directory ? options.sessionDir : options.imagePath));
+
+    std::unique_ptr<Process> tool = growisofs.make();
+    tool->addArgs(growisofsArgs(options));
+    tool->setEnv("MKISOFS", mkisofsPath);
+    if (options.directory) {
+        if (image == nullptr) throw Exception(std::string("Internal error: no image for the DVD"));
+        startMkisofs(*tool, *image);
+    } else {
+        tool->logArgs();
+        tool->start();
+    }
+
+    GrowisofsParser parser(options.device, medium, sink);
+    bool silentLeadOut = false;
+    for (;;) {
+        std::optional<std::string> line;
+        try {
+            line = tool->readLine(parser.timeoutSeconds());
+        } catch (const Exception& e) {
+            if (!isTimeout(e)) throw;
+            tool->terminate();
+            // A drive that stays silent while it closes the disc has done
+            // its work.
+            if (parser.inLeadOut()) {
+                silentLeadOut = true;
+                break;
+            }
+            throw Exception(std::string("growisofs timeout"));
+        }
+        if (!line) break;
+        sink.toolLine("MKISOFS", *line);
+        parser.parseLine(*line);
+    }
+    sink.hint("capacity " + std::to_string(medium.blocksTotal * 2) + " " + std::to_string(medium.blocksCurrent * 2) +
+              " " + std::to_string(medium.blocksRemaining * 2));
+    Log::write(4, "blocks0 = " + std::to_string(medium.blocksTotal) + ", blocks1 = " +
+                      std::to_string(medium.blocksCurrent) + ", blocks2 = " + std::to_string(medium.blocksRemaining));
+    // Stopped by us after a silent lead-out, the tool's result says nothing
+    // about the disc.
+    int result = tool->getResult();
+    if (result != 0) {
+        Log::write(1, "result of growisofs = " + std::to_string(result));
+        if (!silentLeadOut) throw Exception(std::string("growisofs failed"));
+    }
+    return parser.trayReloaded();
+}
+
+std::vector<std::string> dvdBlankArgs(const std::string& device, const std::string& mode, const std::string& emptyDir,
+                                      bool dummy, int speed) {
+    std::vector<std::string> args{"-Z"};
+    if (mode == "all") {
+        args.push_back(device + "=/dev/zero");
+    } else {
+        args.push_back(device);
+        args.push_back(emptyDir);
+    }
+    args.push_back("-use-the-force-luke");
+    if (dummy) args.push_back("-dry-run");
+    if (speed > 0) args.push_back("-speed=" + std::to_string(speed));
+    return args;
+}
+
+void runDvdBlank(const ToolSetup& growisofs, const std::string& device, const std::string& mode,
+                 const std::string& emptyDir, bool dummy, int speed, MediumInfo& medium, ProgressSink& sink) {
+    sink.fifoFill(100);
+    sink.percentDone(0);
+    sink.writerState(writerBlanking);
+    medium.blocksTotal = medium.blocksCurrent = dvdCapacityBlocks;
+    sink.startTime(::time(nullptr));
+    sink.hint("growisofs started");
+    Log::write(3, "DVDplusRW::run_cdrecordBlank " + mode);
+    if (mode != "all") checkEmptyOwnDirectory(emptyDir);
+    std::unique_ptr<Process> tool = growisofs.make();
+    tool->addArgs(dvdBlankArgs(device, mode, emptyDir, dummy, speed));
+    tool->logArgs();
+    tool->start();
+    while (std::optional<std::string> line = tool->readLineWithin(growisofsTimeoutSeconds, "growisofs timeout")) {
+        sink.toolLine("MKISOFS", *line);
+        parseByteProgress(*line, medium, sink);
+    }
+    int result = tool->getResult();
+    if (result != 0) {
+        Log::write(1, "result of growisofs = " + std::to_string(result));
+        throw Exception(std::string("growisofs failed"));
+    }
+}
+
+std::vector<std::string> dvdFormatArgs(const std::string& device, bool force) {
+    std::vector<std::string> args;
+    if (force) args.push_back("-force");
+    args.push_back(device);
+    return args;
+}
+
+void runDvdFormat(const ToolSetup& format, const std::string& device, bool force, ProgressSink& sink) {
+    sink.fifoFill(100);
+    sink.percentDone(0);
+    sink.writerState(writerWriting);
+    sink.startTime(::time(nullptr));
+    sink.hint("dvd-format started");
+    Log::write(3, "ServerPro::run_DVDplusRW_format");
+    std::unique_ptr<Process> tool = format.make();
+    tool->addArgs(dvdFormatArgs(device, force));
+    tool->logArgs();
+    tool->start();
+    while (std::optional<std::string> line =
+               tool->readLineWithin(growisofsTimeoutSeconds, "run_DVDplusRW_format timeout")) {
+        sink.toolLine("MKISOFS", *line);
+        float percent = 0;
+        if (std::sscanf(line->c_str(), "* formatting %f", &percent) == 1) {
+            sink.hint(percentHint(percent));
+            sink.percentDone(static_cast<int>(percent));
+        }
+    }
+    int result = tool->getResult();
+    if (result != 0) Log::write(1, "result of dvd+rw-format = " + std::to_string(result));
+}
+
+void parseMediainfoLine(const std::string& line, DvdMediumReport& report, bool& trackStateSeen) {
+    if (contains(line, "Mounted Media:")) {
+        if (contains(line, "1Ah, DVD+RW"))
+            report.mediumType = "DVD+RW";
+        else if (contains(line, "1Bh, DVD+R"))
+            report.mediumType = "DVD+R";
+        else if (contains(line, "DVD-RW"))
+            report.mediumType = "DVD-RW";
+        else if (contains(line, "DVD-R"))
+            report.mediumType = "DVD-R";
+    }
+    if (contains(line, "Disc status:") && contains(line, "blank")) report.blank = true;
+    if (contains(line, "Track State:")) {
+        if (!trackStateSeen && contains(line, "blank")) report.blank = true;
+        trackStateSeen = true;
+    }
+}
+
+void runDvdMediainfo(const ToolSetup& mediainfo, const std::string& device, MediumInfo& medium) {
+    Log::write(3, "ServerPro::run_DVDplusRW_mediainfo");
+    std::unique_ptr<Process> tool = mediainfo.make();
+    tool->addArg(std::string_view(device));
+    tool->logArgs();
+    tool->start();
+    DvdMediumReport report;
+    bool trackStateSeen = false;
+    while (std::optional<std::string> line =
+               tool->readLineWithin(growisofsTimeoutSeconds, "run_DVDplusRW_mediainfo timeout"))
+        parseMediainfoLine(*line, report, trackStateSeen);
+    if (!report.mediumType.empty()) medium.mediumType = report.mediumType;
+    medium.blankState = report.blank ? 1 : 0;
+    int result = tool->getResult();
+    if (result != 0) Log::write(1, "result of dvd+rw-mediainfo = " + std::to_string(result));
+}

@@ -1,0 +1,150 @@
+#include "recording/drivers/ImageStream.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "base/Exception.h"
+#include "base/Fd.h"
+#include "base/Log.h"
+#include "recording/Process.h"
+
+namespace {
+
+// The builder's messages, read from their pipe as they come so that neither
+// pipe can stall the other.
+class MessageLines {
+public:
+    explicit MessageLines(ProgressSink& sink) : sink_(sink) {}
+
+    void add(const char* bytes, size_t length) {
+        pending_.append(bytes, length);
+        size_t end;
+        while ((end = pending_.find_first_of("\r\n")) != std::string::npos) {
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            if (!line.empty()) report(line);
+        }
+    }
+    void finish() {
+        if (!pending_.empty()) report(pending_);
+        pending_.clear();
+    }
+
+private:
+    void report(const std::string& line) {
+        Log::write(5, "mkisofs: " + line);
+        sink_.toolLine("MKISOFS", line);
+        // Only the percentages are of interest here.
+        const char* text = line.c_str();
+        while (*text == ' ') ++text;
+        if (*text < '0' || *text > '9') return;
+        char* end = nullptr;
+        double percent = std::strtod(text, &end);
+        char* dot = std::strchr(const_cast<char*>(text), '.');
+        if (dot == nullptr || dot > end) return;
+        char hint[64];
+        std::snprintf(hint, sizeof hint, "percentDone %f", percent);
+        sink_.hint(hint);
+    }
+
+    ProgressSink& sink_;
+    std::string pending_;
+};
+
+}  // namespace
+
+bool parseFileMarker(const char* sector, long long& size, std::string& name) {
+    static constexpr char mark[] = "///... ";
+    if (std::memcmp(sector, mark, sizeof mark - 1) != 0) return false;
+    std::string text(sector + sizeof mark - 1, imageSectorSize - (sizeof mark - 1));
+    text = text.substr(0, text.find('\0'));
+    char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || errno != 0 || value < 0 || *end != ' ') return false;
+    std::string rest = end + 1;
+    size_t star = rest.find(" *");
+    if (star == std::string::npos || star == 0) return false;
+    size = value;
+    name = rest.substr(0, star);
+    return true;
+}
+
+long streamImage(const ToolSetup& mkisofs, ImageRequest& request, long transferLimitMB, ImageStreamSink& sink) {
+    Log::write(2, "Server::createISOImage() " + request.sessionDir);
+    request.target = ImageTarget::Client;
+    std::unique_ptr<Process> builder = mkisofs.make();
+    startMkisofs(*builder, request);
+
+    long long allowanceKB = static_cast<long long>(transferLimitMB) * 1024;
+    MessageLines messages(sink);
+    char sectorBuffer[imageSectorSize];
+    size_t filled = 0;
+    long count = 0;
+    long long skipping = 0;
+    bool imageOpen = true, messagesOpen = true;
+    while (imageOpen) {
+        struct pollfd fds[2];
+        int n = 0;
+        fds[n++] = {builder->outputFd(), POLLIN, 0};
+        if (messagesOpen) fds[n++] = {builder->errorFd(), POLLIN, 0};
+        int ready = retryEintr([&] { return ::poll(fds, static_cast<nfds_t>(n), mkisofsTimeoutSeconds * 1000); });
+        if (ready == 0) {
+            builder->terminate();
+            throw Exception(std::string("mkisofs timeout"));
+        }
+        if (ready < 0) throw Exception("poll failed: " + errnoText(errno));
+        if (messagesOpen && fds[1].revents) {
+            char buffer[4096];
+            ssize_t got = readRetry(builder->errorFd(), buffer, sizeof buffer);
+            if (got > 0)
+                messages.add(buffer, static_cast<size_t>(got));
+            else
+                messagesOpen = false;
+        }
+        if (!fds[0].revents) continue;
+        ssize_t got = readRetry(builder->outputFd(), sectorBuffer + filled, imageSectorSize - filled);
+        if (got <= 0) {
+            imageOpen = false;
+            break;
+        }
+        filled += static_cast<size_t>(got);
+        if (filled < imageSectorSize) continue;
+        filled = 0;
+        ++count;
+        if (skipping > 0) {
+            --skipping;
+            continue;
+        }
+        long long size = 0;
+        std::string name;
+        if (parseFileMarker(sectorBuffer, size, name)) {
+            sink.fileMarker(size, name);
+            skipping = size > 0 ? (size - 1) / imageSectorSize : 0;
+            continue;
+        }
+        if (allowanceKB <= 0)
+            throw Exception("The transfer of image files is currently limited by the owner of the server to " +
+                            std::to_string(transferLimitMB) + " MB!");
+        allowanceKB -= 2;
+        sink.sector(count, sectorBuffer);
+    }
+    // The rest of the messages, then the builder's verdict: a builder that
+    // failed has sent no usable image.
+    while (messagesOpen) {
+        char buffer[4096];
+        ssize_t got = readRetry(builder->errorFd(), buffer, sizeof buffer);
+        if (got <= 0) break;
+        messages.add(buffer, static_cast<size_t>(got));
+    }
+    messages.finish();
+    if (builder->getResult() != 0) throw Exception(std::string("can't make CD-image"));
+    Log::write(3, "sectors = " + std::to_string(count));
+    Log::write(3, "image complete");
+    return count;
+}

@@ -1,0 +1,157 @@
+#include "recording/drivers/MediumInspection.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "recording/WriterStatus.h"
+#include "recording/drivers/Cdrecord.h"
+
+namespace {
+
+bool startsWith(const std::string& text, std::string_view prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+void pauseMs(int ms) {
+    if (ms > 0) ::usleep(static_cast<useconds_t>(ms) * 1000);
+}
+
+std::unique_ptr<Cdrecord> makeQuery(const ToolSetup& cdrecord, const std::string& address, MediumInfo* medium,
+                                    std::initializer_list<std::string_view> words) {
+    std::unique_ptr<Cdrecord> cd = cdrecord.make<Cdrecord>(address, medium);
+    for (std::string_view w : words) cd->addArg(w);
+    return cd;
+}
+
+// Runs a query to its end. The queries' failures are not reported: their
+// effect is a disc that counts as absent or blank.
+int runQuery(Cdrecord& cd) {
+    try {
+        return cd.run();
+    } catch (const Exception& e) {
+        Log::write(3, "medium query: " + e.message());
+        cd.terminate();
+        return -1;
+    }
+}
+
+}  // namespace
+
+bool noDisc(const ToolSetup& cdrecord, const std::string& address, bool ejectWhenEmpty, const ProbeTiming& timing) {
+    for (int attempt = 0; attempt < timing.attempts; ++attempt) {
+        std::unique_ptr<Cdrecord> cd = makeQuery(cdrecord, address, nullptr, {"-inq", "-V"});
+        int result = runQuery(*cd);
+        Log::trace("Server::noDisc()", "1 " + std::to_string(result));
+        if (result == 0 && cd->unitReady()) return false;
+        Log::trace("Server::noDisc()", "2");
+        if (cd->noMediumSense() && cd->trayClosed()) {
+            if (attempt == 0) {
+                Log::trace("Server::noDisc()", "5");
+                pauseMs(timing.noMediumWaitMs);
+                continue;
+            }
+            if (ejectWhenEmpty) ejectSource(cdrecord, address);
+        }
+        Log::trace("Server::noDisc()", "3");
+        if (cd->becomingReady()) {
+            Log::trace("Server::noDisc()", "4");
+            pauseMs(timing.becomingReadyWaitMs);
+            continue;
+        }
+        return true;
+    }
+    return true;
+}
+
+void msinfo(const ToolSetup& cdrecord, const std::string& address, MediumInfo& medium, ProgressSink& sink) {
+    std::unique_ptr<Cdrecord> cd = makeQuery(cdrecord, address, nullptr, {"-msinfo"});
+    long start = 0, next = 0;
+    int values = 0;
+    try {
+        cd->start();
+        if (std::optional<std::string> first = cd->readLine(0)) {
+            values = std::sscanf(first->c_str(), "%ld,%ld", &start, &next);
+            while (cd->readLine(0)) {
+            }
+        }
+    } catch (const Exception& e) {
+        Log::write(3, "msinfo: " + e.message());
+        cd->terminate();
+    }
+    cd->getResult();
+    if (values == 2) {
+        if (start > next) throw Exception(std::string("invalid session offset"));
+    } else {
+        start = next = 0;
+    }
+    medium.lastSessionStart = start;
+    medium.nextWritableAddress = next;
+    char text[64];
+    std::snprintf(text, sizeof text, "msinfo %ld %ld", start * 2, next * 2);
+    sink.hint(text);
+}
+
+bool readTOC(const ToolSetup& cdrecord, const std::string& address, MediumInfo& medium, TocVariant variant) {
+    const bool keyed = variant == TocVariant::mediumKey;
+    Log::write(5, keyed ? "ServerPro::readTOC() start" : "Server::readTOC() start");
+    if (keyed) medium.lastSessionStart = -1;
+    std::unique_ptr<Cdrecord> cd = makeQuery(cdrecord, address, nullptr, {"-toc"});
+    bool blank = true;
+    try {
+        cd->start();
+        while (std::optional<std::string> line = cd->readLine(0)) {
+            if (startsWith(*line, "track:")) {
+                blank = false;
+                int track = 0;
+                long lba = 0;
+                if (keyed && std::sscanf(line->c_str(), "track: %d lba: %ld", &track, &lba) == 2)
+                    medium.lastSessionStart = lba;
+            } else if (startsWith(*line, "Driver flags")) {
+                if (line->find("BURNFREE") != std::string::npos) medium.burnFree = 1;
+            }
+        }
+    } catch (const Exception& e) {
+        Log::write(3, "readTOC: " + e.message());
+        cd->terminate();
+    }
+    cd->getResult();
+    if (!keyed || !startsWith(medium.mediumType, "DVD")) medium.blankState = blank ? 1 : 0;
+    Log::write(5, std::string(keyed ? "ServerPro::readTOC() isBlank = " : "Server::readTOC() isBlank = ") +
+                      std::to_string(medium.blankState));
+    return medium.blankState == 1;
+}
+
+void atip(const ToolSetup& cdrecord, const std::string& address, MediumInfo& medium) {
+    std::unique_ptr<Cdrecord> cd = makeQuery(cdrecord, address, &medium, {"-atip"});
+    runQuery(*cd);
+}
+
+void eject(const ToolSetup& cdrecord, const std::string& address) {
+    std::unique_ptr<Cdrecord> probe = makeQuery(cdrecord, address, nullptr, {"-inq", "-V"});
+    runQuery(*probe);
+    if (probe->noMediumTrayOpen()) return;
+    ejectSource(cdrecord, address);
+}
+
+void ejectSource(const ToolSetup& cdrecord, const std::string& address) {
+    std::unique_ptr<Cdrecord> cd = makeQuery(cdrecord, address, nullptr, {"-eject"});
+    runQuery(*cd);
+}
+
+void load(const ToolSetup& cdrecord, const std::string& address) {
+    std::unique_ptr<Cdrecord> cd = makeQuery(cdrecord, address, nullptr, {"-load"});
+    runQuery(*cd);
+}
+
+std::optional<std::string> mediumKeyOf(const std::string& preparerId) {
+    if (preparerId.size() < 5 || ::strncasecmp(preparerId.c_str(), "Key: ", 5) != 0) return std::nullopt;
+    size_t colon = preparerId.find(": ");
+    size_t comma = preparerId.find(", ");
+    if (comma == std::string::npos || comma <= colon + 2) return std::string();
+    return preparerId.substr(colon + 2, comma - colon - 2);
+}

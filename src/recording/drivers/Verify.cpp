@@ -1,0 +1,102 @@
+#include "recording/drivers/Verify.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "recording/WriterStatus.h"
+
+namespace {
+
+bool startsWith(const std::string& text, std::string_view prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+bool isVerifiable(bool firstTrackIsDirectory, const std::string& firstTrackPath) {
+    return firstTrackIsDirectory || firstTrackPath.find(".iso") != std::string::npos;
+}
+
+std::vector<std::string> verifyArgs(int maxSpeed, const std::string& trackPath, const std::string& device) {
+    return {"maxSpeed=" + std::to_string(maxSpeed), trackPath, device};
+}
+
+VerifyOutcome runVerify(const ToolSetup& verify, int maxSpeed, const std::string& trackPath, const std::string& device,
+                        bool dataSession, ProgressSink& sink) {
+    std::unique_ptr<Process> tool = verify.make();
+    tool->addArgs(verifyArgs(maxSpeed, trackPath, device));
+    tool->logArgs();
+    tool->start();
+    VerifyOutcome outcome;
+    while (std::optional<std::string> line = tool->readLine(0)) {
+        if (!line->empty()) sink.toolLine("Kilnverify", *line);
+        int megabytes = 0, percent = 0;
+        if (std::sscanf(line->c_str(), "%d MB, %d", &megabytes, &percent) == 2) {
+            sink.percentDone(percent);
+            sink.hint("percentDone " + std::to_string(percent));
+        } else if (startsWith(*line, "error:")) {
+            ++outcome.errors;
+            outcome.lastMessage = *line;
+            // Above level 4 every child line is in the log already.
+            if (!Log::wants(5)) Log::write(2, *line);
+        } else {
+            outcome.lastMessage = *line;
+        }
+        if (!outcome.cancelled && sink.cancelRequested()) {
+            Log::write(5, "cancelling Kilnverify...");
+            tool->cancel();
+            outcome.cancelled = true;
+        }
+    }
+    int result = tool->getResult();
+    if (outcome.errors > 0 && dataSession) throw Exception(std::to_string(outcome.errors) + " verify errors");
+    if (outcome.cancelled) return outcome;
+    if (result != 0) throw Exception(outcome.lastMessage.empty() ? std::string("verify failed") : outcome.lastMessage);
+    return outcome;
+}
+
+std::vector<std::string> readcdArgs(const std::string& address, int readSpeed, const std::string& privateDir,
+                                    int writerIndex) {
+    std::string dir = privateDir;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return {"dev=" + address, "speed=" + std::to_string(readSpeed), "sectors=0-1",
+            "f=" + dir + "/CD-" + std::to_string(writerIndex) + "-S0"};
+}
+
+void runReadcd(const ToolSetup& readcd, const std::string& address, int readSpeed, const std::string& privateDir,
+               int writerIndex) {
+    Log::write(2, "Server::run_readcd");
+    // The tool opens the file by name with the server's rights: in a
+    // directory others may write, a link planted there would have it
+    // overwrite any file the server may write.
+    struct stat st;
+    if (::lstat(privateDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 022) != 0)
+        throw Exception("readcd: " + privateDir + " is not a private directory");
+    std::unique_ptr<Process> tool = readcd.make();
+    tool->addArgs(readcdArgs(address, readSpeed, privateDir, writerIndex));
+    tool->logArgs();
+    tool->start();
+    while (tool->readLineWithin(readcdTimeoutSeconds, "readcd timeout")) {
+    }
+    if (tool->getResult() != 0) throw Exception(std::string("readcd failed"));
+}
+
+void readISOHeader(const ToolSetup& verify, long lastSessionStart, const std::string& device, MediumInfo& medium) {
+    Log::write(5, "Server::readISOHeader() start");
+    std::unique_ptr<Process> tool = verify.make();
+    tool->addArg(std::string_view("-readISOHeader"));
+    tool->addArg(std::string_view(std::to_string(lastSessionStart)));
+    tool->addArg(std::string_view(device));
+    tool->logArgs();
+    tool->start();
+    static constexpr std::string_view prefix = "preparer ID = ";
+    while (std::optional<std::string> line = tool->readLine(0))
+        if (startsWith(*line, prefix)) medium.preparerId = line->substr(prefix.size());
+    tool->getResult();
+    Log::write(5, "Server::readISOHeader() end");
+}

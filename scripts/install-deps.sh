@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   genisoimage sox libsox-fmt-mp3 mpg123 vorbis-tools lame dvd+rw-tools wodim cdrdao logrotate
   netcat-openbsd socat
+  chromium
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -29,6 +29,14 @@
 
 enum class ValueType { Boolean, Integer, String };
 
+// Keys the web editor treats apart from the rest.
+namespace EditorKey {
+inline constexpr const char* password = "password";    // the typed editor password; never written
+inline constexpr const char* gracetime = "gracetime";  // decided by the cdrecord check; never written
+inline constexpr const char* newPassword = "newPassword";
+inline constexpr const char* newPassword2 = "newPassword2";
+}  // namespace EditorKey
+
 // One registered key. All four values have the same class; Integer and
 // Boolean values are updated in place, String values are replaced.
 class ConfigItem {
@@ -214,6 +222,31 @@ public:
     // Writes the configuration file, the greeting and the waitForCD files
     // where they are missing or empty (the first start).
     void createDefaultFiles() const;
+
+    // ---- the web editor (ConfigEditor.cpp) ----
+    // A whole HTML page of the settings (for "/config.html").
+    std::string toHTML() const;
+    // `text` (a configuration file) with every written key set to its file
+    // value: a key's first line is rewritten in place, a commented-out line
+    // of a key that differs from its default is uncommented, other keys that
+    // differ are appended; per-writer speed lines move to the end and a
+    // speed of 0 disappears (except for the "CD" medium). gracetime and
+    // password are never written. Comments and unknown lines stay.
+    std::string updatedConfigText(std::string text) const;
+    // Rewrites configFile with updatedConfigText; throws "Cannot open " or
+    // "Cannot write " + path.
+    void updateConfigFile() const;
+    // Applies a decoded editor form (one "name=value" line per field).
+    // Throws "Invalid password" or "Do not match" (with the password key's
+    // note set), or a value's parse message (with that key's note set).
+    void applyEditorForm(std::string_view form);
+    // The rows of the writer speed editor, one per writer.
+    std::string writerRows() const;
+    // The speed choice of one writer (index from 0) for one medium; throws
+    // the key + " does not exist" or "Integer expected".
+    std::string speedSelect(int writer, std::string_view medium) const;
+    // The offered speeds for a speed key, ascending.
+    static std::vector<int> offeredSpeeds(std::string_view key);
 
     mutable std::mutex lock;  // guards errorText, errorHelp, errorLevel
 

@@ -1,0 +1,39 @@
+#include "host/Kilnserver.h"
+
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "base/Socket.h"
+#include "protocol/ServerPro.h"
+#include "web/HTTPServer.h"
+
+Kilnserver::Kilnserver(std::unique_ptr<Socket> socket) : socket_(std::move(socket)) {}
+
+// The socket's destructor closes the connection gracefully.
+Kilnserver::~Kilnserver() = default;
+
+void Kilnserver::serveCommands(Socket& socket, std::string carryOver) {
+    ServerPro handler(&socket, std::move(carryOver));
+    handler.run();
+}
+
+void Kilnserver::run() {
+    try {
+        // End of input counts as data: a peer that closes at once is served
+        // by the web branch, which ends straight away.
+        if (socket_->getInputStream().waitReadable(firstDataWaitMs)) {
+            HTTPServer web(*socket_);
+            HTTPOutcome outcome = web.run();
+            if (outcome.kind == HTTPOutcome::Kind::CommandConnection) {
+                serveCommands(*socket_, std::move(outcome.pendingCommandBytes));
+                Log::write(5, "~ServerPro()");
+            }
+        } else {
+            serveCommands(*socket_);
+        }
+    } catch (const Exception& e) {
+        Log::write(1, "Exception: " + e.message());
+    } catch (const std::exception& e) {
+        Log::write(1, std::string("Catched: ") + e.what());
+    }
+    Log::trace("threads", "terminated");
+}

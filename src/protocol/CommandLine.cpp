@@ -1,0 +1,195 @@
+#include "protocol/CommandLine.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace protocol {
+
+std::string_view cutLine(std::string_view line) {
+    size_t end = line.find_first_of(std::string_view("\0\n\r", 3));
+    return end == std::string_view::npos ? line : line.substr(0, end);
+}
+
+bool hasControlCharacters(std::string_view line) {
+    for (unsigned char c : line) {
+        if (c < 32) return true;
+    }
+    return false;
+}
+
+CommandWords splitWords(std::string_view line) {
+    CommandWords result;
+    size_t i = 0;
+    while (result.count < maxWords) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        if (i >= line.size()) break;
+        size_t start = i;
+        while (i < line.size() && line[i] != ' ') ++i;
+        size_t length = i - start;
+        if (length > static_cast<size_t>(maxWordLength)) length = maxWordLength;
+        result.word[result.count++] = std::string(line.substr(start, length));
+    }
+    return result;
+}
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads `digits` hex digits at word[at]; -1 when they are missing or invalid.
+long hexNumber(std::string_view word, size_t at, int digits) {
+    if (at + digits > word.size()) return -1;
+    long value = 0;
+    for (int k = 0; k < digits; ++k) {
+        int v = hexValue(word[at + k]);
+        if (v < 0) return -1;
+        value = value * 16 + v;
+    }
+    return value;
+}
+
+void appendDecoded(std::string& out, long value, bool utf8) {
+    if (value == 0) {
+        out += '_';
+    } else if (value < 128) {
+        out += static_cast<char>(value);
+    } else if (!utf8) {
+        out += value < 256 ? static_cast<char>(value) : '_';
+    } else if (value < 2048) {
+        out += static_cast<char>(0xC0 | (value >> 6));
+        out += static_cast<char>(0x80 | (value & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (value >> 12));
+        out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (value & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string decodePercent(std::string_view word, bool utf8) {
+    std::string out;
+    out.reserve(word.size());
+    size_t i = 0;
+    while (i < word.size()) {
+        char c = word[i];
+        if (c != '%') {
+            out += c;
+            ++i;
+            continue;
+        }
+        if (i + 1 >= word.size()) break;  // a lone "%" at the end is dropped
+        if (word[i + 1] == 'u') {
+            if (i + 2 >= word.size()) break;  // "%u" with nothing behind
+            long value = hexNumber(word, i + 2, 4);
+            if (value < 0) {
+                out += '_';
+                i += 3;
+            } else {
+                appendDecoded(out, value, utf8);
+                i += 6;
+            }
+        } else {
+            long value = hexNumber(word, i + 1, 2);
+            if (value < 0) {
+                out += '_';
+                i += 2;
+            } else {
+                appendDecoded(out, value, utf8);
+                i += 3;
+            }
+        }
+    }
+    return out;
+}
+
+std::string decodeBackslash(std::string_view word) {
+    std::string out;
+    out.reserve(word.size());
+    for (size_t i = 0; i < word.size(); ++i) {
+        char c = word[i];
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (i + 1 >= word.size()) break;  // trailing backslash is dropped
+        char next = word[++i];
+        out += next == '_' ? ' ' : next;
+    }
+    return out;
+}
+
+std::string decodeArgument(std::string_view word, int protocolLevel, bool utf8) {
+    return protocolLevel >= 4 ? decodePercent(word, utf8) : decodeBackslash(word);
+}
+
+bool hasParentComponent(std::string_view path) {
+    for (size_t i = 0; i + 1 < path.size(); ++i) {
+        if (path[i] != '.' || path[i + 1] != '.') continue;
+        bool startsComponent = i == 0 || path[i - 1] == '/';
+        bool endsComponent = i + 2 == path.size() || path[i + 2] == '/';
+        if (startsComponent && endsComponent) return true;
+    }
+    return false;
+}
+
+bool parseNumber(std::string_view text, int& value) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i >= text.size()) return false;
+    long long number = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        number = number * 10 + (text[i] - '0');
+        if (number > 2147483648LL) return false;
+    }
+    if (negative) number = -number;
+    if (number > 2147483647LL || number < -2147483648LL) return false;
+    value = static_cast<int>(number);
+    return true;
+}
+
+std::string cutReplyText(std::string_view text) {
+    if (text.size() > static_cast<size_t>(maxReplyText)) text = text.substr(0, maxReplyText);
+    size_t end = text.find('\n');
+    if (end != std::string_view::npos) text = text.substr(0, end);
+    return std::string(text);
+}
+
+std::string formatReplyText(const char* format, va_list args) {
+    std::vector<char> buffer(maxReplyText + 1);
+    int n = vsnprintf(buffer.data(), buffer.size(), format, args);
+    if (n < 0) return {};
+    return cutReplyText(std::string_view(buffer.data(), std::strlen(buffer.data())));
+}
+
+std::string replyLine(std::string_view tag, std::string_view text) {
+    std::string line(tag);
+    line += ' ';
+    line += cutReplyText(text);
+    line += '\n';
+    return line;
+}
+
+bool sameWord(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace protocol

@@ -1,0 +1,64 @@
+// Pure pieces of the command protocol: cutting and splitting a command line,
+// decoding its arguments for both protocol generations, the path check, and
+// the one-line form of every reply. Free functions without state, safe to call
+// from any thread.
+#pragma once
+
+#include <array>
+#include <cstdarg>
+#include <string>
+#include <string_view>
+
+namespace protocol {
+
+// Longest command line kept; the rest of a longer line is read as the next one.
+constexpr int maxLineLength = 1023;
+// Longest text of one reply or information line.
+constexpr int maxReplyText = 8191;
+// A word of a command line is cut to this length.
+constexpr int maxWordLength = 2047;
+// The command word and up to five arguments.
+constexpr int maxWords = 6;
+
+// The part of a line before its first NUL, line feed or carriage return.
+std::string_view cutLine(std::string_view line);
+
+// True when a byte below 32 (a control character) remains in the line.
+bool hasControlCharacters(std::string_view line);
+
+struct CommandWords {
+    int count = 0;  // counts the command word itself
+    std::array<std::string, maxWords> word;
+    int argumentCount() const { return count > 0 ? count - 1 : 0; }
+};
+
+// Splits at runs of blanks (leading blanks skipped) into at most six words;
+// further words are ignored.
+CommandWords splitWords(std::string_view line);
+
+// Argument decoding of protocol levels 4 and above: "%hh" is a byte,
+// "%uhhhh" a code point; bytes above 127 stay single bytes unless utf8 is on.
+std::string decodePercent(std::string_view word, bool utf8);
+// Argument decoding of protocol levels 1 to 3: a backslash quotes the next
+// character, "\_" is a blank.
+std::string decodeBackslash(std::string_view word);
+// Picks the decoding of the protocol level.
+std::string decodeArgument(std::string_view word, int protocolLevel, bool utf8);
+
+// True when the path holds a ".." component (at the start or after a "/",
+// followed by "/" or the end).
+bool hasParentComponent(std::string_view path);
+
+// Whole decimal number with an optional sign that fits 32 bits.
+bool parseNumber(std::string_view text, int& value);
+
+// printf-style text cut to maxReplyText characters and at its first line end.
+std::string formatReplyText(const char* format, va_list args);
+std::string cutReplyText(std::string_view text);
+// "<tag> <text>\n" with the text cut as above.
+std::string replyLine(std::string_view tag, std::string_view text);
+
+// Case-insensitive comparison of ASCII words.
+bool sameWord(std::string_view a, std::string_view b);
+
+}  // namespace protocol

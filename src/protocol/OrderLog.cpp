@@ -1,0 +1,144 @@
+#include "protocol/OrderLog.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "base/Exception.h"
+#include "base/Fd.h"
+#include "base/Log.h"
+#include "base/TimeFormat.h"
+#include "base/WriteAll.h"
+#include "config/Config.h"
+#include "protocol/Server.h"
+#include "recording/Process.h"
+#include "recording/WriterStatus.h"
+#include "store/SafeNames.h"
+
+namespace orderlog {
+
+std::string underscored(std::string text) {
+    for (char& c : text)
+        if (c == ' ') c = '_';
+    return text;
+}
+
+std::string span(int64_t seconds) {
+    if (seconds < 0) seconds = 0;
+    char text[64];
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    return text;
+}
+
+std::string sessionsLine(const OrderLine& order) {
+    char user[512];
+    std::snprintf(user, sizeof user, "%-20s", order.userID.c_str());
+    std::string line = formatTimestamp(order.now) + " " + user + " " + span(order.preparationSeconds) + " " +
+                       span(order.writerSeconds) + " " + std::to_string(order.bytesWritten) + " " + order.kind + " " +
+                       underscored(order.result);
+    for (const std::string& text : order.projectInfo) line += " " + underscored(text);
+    return line + "\n";
+}
+
+int64_t bytesWritten(const MediumInfo& medium) {
+    if (medium.blocksCurrent <= medium.blocksRemaining) return 0;
+    int64_t kilobytes = (static_cast<int64_t>(medium.sectorSize) / 512) * (medium.blocksCurrent - medium.blocksRemaining) / 2;
+    return kilobytes * 1024;
+}
+
+std::string cdInfosLine(const MediumInfo& medium, const std::string& result) {
+    char text[256];
+    std::snprintf(text, sizeof text, "%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d", medium.manufacturerIndex, -1, -1,
+                  "unknown", medium.erasable ? "RW" : "R", static_cast<long long>(medium.blocksTotal),
+                  static_cast<long long>(medium.blocksCurrent), static_cast<long long>(medium.blocksRemaining),
+                  medium.writingSpeed);
+    return std::string(text) + " " + underscored(result) + "\n";
+}
+
+std::string errorMailLine(time_t connectionStart, const std::string& userID, const std::string& kind,
+                          const std::string& result) {
+    return formatTimestamp(connectionStart) + " " + userID + " " + kind + " " + result + "\n";
+}
+
+}  // namespace orderlog
+
+namespace {
+
+// Serialises the appends of all connections to the order and medium logs.
+std::mutex orderLogLock;
+
+void appendTo(const std::string& path, const std::string& line) {
+    std::lock_guard<std::mutex> guard(orderLogLock);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd) writeAll(fd.get(), std::string_view(line));  // a log that cannot be opened is skipped
+}
+
+// The mail program is started directly; the address is one argument of its
+// own, never read by a shell.
+void sendErrorMail(const std::string& address, const std::string& text) {
+    constexpr int timeoutSeconds = 60;
+    try {
+        Process mail("mail");
+        mail.addArg("-s");
+        mail.addArg("CD-Writer-Error");
+        mail.addArg(address);
+        mail.start();
+        size_t sent = 0;
+        while (sent < text.size()) {
+            ssize_t n = mail.writeInput(text.data() + sent, text.size() - sent);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+            pollfd wait{mail.inputFd(), POLLOUT, 0};
+            if (::poll(&wait, 1, timeoutSeconds * 1000) <= 0) break;
+        }
+        mail.closeInput();
+        while (mail.readLineWithin(timeoutSeconds, "mail timeout")) {
+        }
+        int result = mail.getResult();
+        if (result != 0) Log::write(1, "mail: exit status " + std::to_string(result));
+    } catch (const Exception& e) {
+        Log::write(1, "mail: " + e.message());
+    }
+}
+
+}  // namespace
+
+void Server::writeOrderLog(const std::string& kind, const std::string& result) {
+    const Config& config = Config::current();
+    const std::string logDir = config.getActiveValue("logDir");
+    const time_t now = std::time(nullptr);
+    std::optional<int> writer = WriterStatus::findHeldByCurrentThread();
+    MediumInfo medium = writer ? WriterStatus::at(*writer).medium : MediumInfo{};
+
+    orderlog::OrderLine order;
+    order.now = now;
+    order.userID = userID_;
+    order.preparationSeconds = orderStartTime_ - sessionOpenTime_;
+    order.writerSeconds = writer ? now - WriterStatus::at(*writer).startTime.load() : 0;
+    order.bytesWritten = orderlog::bytesWritten(medium);
+    order.kind = kind;
+    order.result = result;
+    if (config.getActiveBoolean("askForProjectInfo"))
+        order.projectInfo = {options_.projectFrom, options_.projectTo, options_.projectLabel, options_.projectContents};
+    appendTo(logDir + "/sessions", orderlog::sessionsLine(order));
+
+    if (!protocol::sameWord(result, "OK") && config.eMailOnError && !config.eMailOnError->empty())
+        sendErrorMail(*config.eMailOnError, orderlog::errorMailLine(connectionStart_, userID_, kind, result));
+
+    appendTo(logDir + "/CDinfos", orderlog::cdInfosLine(medium, result));
+}
+
+std::string Server::nextToolLogName() {
+    char number[16];
+    std::snprintf(number, sizeof number, "%03d", ++toolLogCounter_);
+    return Config::current().getActiveValue("logDir") + "/" + safePathComponent(userID_) + "/" +
+           formatCompactTime(connectionStart_) + "." + number;
+}

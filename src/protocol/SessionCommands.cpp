@@ -1,0 +1,228 @@
+// Opening, closing and listing sessions, and the wait in line that the store
+// and the writer queues ask of the handler.
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "protocol/LocalComparison.h"
+#include "protocol/Server.h"
+#include "protocol/SpoolStore.h"
+#include "protocol/queues/CancelLine.h"
+#include "protocol/queues/Queue.h"
+#include "recording/WriterStatus.h"
+#include "store/SafeNames.h"
+#include "store/Session.h"
+#include "store/Store.h"
+
+namespace {
+
+// Whether the connection has input within `milliseconds`.
+bool waitForInput(int fd, int milliseconds) {
+    if (fd < 0 || fd >= FD_SETSIZE) return false;
+    int ready;
+    do {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        timeval wait{milliseconds / 1000, (milliseconds % 1000) * 1000};
+        ready = ::select(fd + 1, &readable, nullptr, nullptr, &wait);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
+}  // namespace
+
+Store& Server::store() {
+    if (!store_) {
+        store_ = SpoolStore::current();
+        if (!store_) throw Exception("spoolDir does not exist");
+    }
+    return *store_;
+}
+
+Session& Server::session() const {
+    if (!session_) throw Exception("no open session");
+    return *session_;
+}
+
+void Server::closeSession() {
+    comparison_.reset();
+    session_.reset();
+    hasSession_ = false;
+}
+
+void Server::removeTemporarySession() {
+    if (temporarySession_.empty()) return;
+    std::string name = std::move(temporarySession_);
+    temporarySession_.clear();
+    try {
+        store().removeSession(name);
+    } catch (const Exception& e) {
+        Log::write(1, "cannot remove session " + name + ": " + e.message());
+    }
+}
+
+void Server::cmdNewSession(const Words& w) { openSession(w, true); }
+void Server::cmdOpenSession(const Words& w) { openSession(w, false); }
+
+void Server::openSession(const Words& w, bool replace) {
+    const bool named = w.count > 1;
+    char number[16];
+    std::snprintf(number, sizeof number, "%04d", connectionNumber_);
+    std::string owner, name;
+    if (isLoggedIn()) {
+        owner = userID_;
+        name = named ? w.word[1] : number;
+    } else {
+        owner = ":" + userID_;
+        name = number;
+    }
+    closeSession();
+    // The store is taken anew for every session: it may have been rebuilt
+    // after a reload since the last one.
+    store_.reset();
+    Store& spool = store();
+    session_ = spool.createSession(*this, owner, name, replace);
+    hasSession_ = true;
+    const std::string& dirName = session_->dirName();
+    if (!temporarySession_.empty() && temporarySession_ != dirName) removeTemporarySession();
+    if (!isLoggedIn() || !named) temporarySession_ = dirName;
+    if (!replace) {
+        info("HINT", "files %d", session_->files());
+        info("HINT", "tracks %d", session_->tracks());
+    }
+    options_.reset();
+    if (named) options_.volumeID = w.word[1];
+    sessionOpenTime_ = std::time(nullptr);
+    ok("%s", "");
+}
+
+void Server::cmdGetSessionInfo(const Words& w) {
+    SessionInfo recorded = store().getSessionInfo(userID_, w.word[1]);
+    info("HINT", "files %d", recorded.files);
+    info("HINT", "tracks %d", recorded.tracks);
+    ok("%s", "");
+}
+
+void Server::cmdListSessions(const Words&) {
+    for (const std::string& name : store().listSessions(userID_, 100)) infoText("HINT", name);
+    ok("%s", "");
+}
+
+// ---------------------------------------------------------------- waiting in line
+
+int Server::waitForService(const RankedQueue& queue, int allowedRank, int order) {
+    Log::write(2, "Server::waitForService " + std::to_string(allowedRank));
+    int rank = queue.getRank(order);
+    int shown = -1;
+    while (rank > allowedRank) {
+        if (shown < 0 || rank < shown) {
+            Log::write(3, "Server::waitForService until " + std::to_string(allowedRank + 1) + " now " +
+                              std::to_string(rank + 1));
+            info("HINT", "rank %d", rank - allowedRank);
+            shown = rank;
+        }
+        bool cancel = false;
+        if (offline_) {
+            ::sleep(1);
+        } else {
+            reportWriterStates();
+            bool arrived = input_.hasBuffered() || waitForInput(input_.getFd(), 1000);
+            cancel = filterCancel(arrived);
+        }
+        rank = queue.getRank(order);
+        if (rank <= allowedRank) break;
+        if (cancel) {
+            Log::write(2, "Server::waitForService cancelled");
+            return 1;
+        }
+    }
+    Log::write(2, "Server::waitForService " + std::to_string(rank) + " <= " + std::to_string(allowedRank));
+    return 0;
+}
+
+namespace {
+
+// The writer queues seen through the store's view of a line.
+class QueueRanks : public RankedQueue {
+public:
+    explicit QueueRanks(Queue& queue) : queue_(queue) {}
+    int getRank(int order) const override { return queue_.getRank(order); }
+
+private:
+    Queue& queue_;
+};
+
+}  // namespace
+
+int Server::waitForService(Queue& queue, int allowedRank, int order) {
+    QueueRanks ranks(queue);
+    return waitForService(static_cast<const RankedQueue&>(ranks), allowedRank, order);
+}
+
+bool Server::filterCancel(bool inputArrived) {
+    // A thread that waits for a session or a writer holds none yet, and so
+    // has no mailbox to look into.
+    std::optional<int> writer = WriterStatus::findHeldByCurrentThread();
+    std::optional<std::string> line = takeMailboxLine(writer);
+    bool fromConnection = false;
+    if (!line) {
+        if (!inputArrived || Thread::currentThread() != owner_) return false;
+        std::memset(lineStr_, 0, sizeof lineStr_);
+        if (!input_.readLine(lineStr_, lineBufferSize)) return true;
+        line = std::string(lineStr_);
+        pendingLine_ = true;
+        fromConnection = true;
+    }
+    CancelLine answer = classifyCancelLine(*line, writer.value_or(-1));
+    using Kind = CancelLine::Kind;
+    switch (answer.kind) {
+    case Kind::ForOtherWriter:
+        postToWriter(answer.writer, *line);
+        // Meant for another writer's thread: never a command of this one.
+        if (fromConnection) pendingLine_ = false;
+        return false;
+    case Kind::BurnOffline:
+        offline_ = true;
+        options_.burnOffline = true;
+        Log::write(3, "Server::filterCancel: setBurnOffline");
+        return false;
+    case Kind::AcceptEmptyCD:
+        options_.rejectEmptyCD = false;
+        pendingLine_ = false;
+        Log::write(3, "Server::filterCancel: setAcceptEmptyCD");
+        if (writer) {
+            try {
+                load();
+            } catch (const Exception& e) {
+                Log::write(1, "Server::filterCancel: " + e.message());
+            }
+        }
+        return false;
+    case Kind::AcceptKey:
+        options_.acceptKey = answer.key;
+        pendingLine_ = false;
+        Log::write(3, "Server::filterCancel: setAcceptKey2 <" + answer.key + ">");
+        return false;
+    case Kind::AcceptMedium:
+        if (writer) options_.mediumType = WriterStatus::at(*writer).medium.mediumType;
+        pendingLine_ = false;
+        Log::write(3, "Server::filterCancel: setAcceptMedium");
+        return false;
+    case Kind::AcceptWithoutUserID:
+        options_.rejectWithoutUserID = false;
+        pendingLine_ = false;
+        Log::write(3, "Server::filterCancel: setAcceptWithoutUserID");
+        return false;
+    case Kind::Cancel:
+        break;
+    }
+    return true;
+}
+
+void Server::reportWriterStates() {}

@@ -1,0 +1,46 @@
+#include "protocol/SpoolStore.h"
+
+#include <mutex>
+
+#include "config/Config.h"
+#include "recording/WriterStatus.h"
+#include "store/Store.h"
+#include "store/StoreSettings.h"
+
+namespace {
+
+std::mutex storeLock;
+std::shared_ptr<Store> installed;  // guarded by storeLock
+
+// Uploads pause while a medium is written, so that the disk stays free for
+// the writer.
+bool anyWriterWriting() {
+    for (int i = 0; i < WriterStatus::count; ++i) {
+        const WriterStatus& status = WriterStatus::at(i);
+        if (status.state.load() == writerWriting && status.percent.load() < 100) return true;
+    }
+    return false;
+}
+
+std::shared_ptr<Store> build(const Config& config) {
+    return std::make_shared<Store>(StoreSettings::fromConfig(config), anyWriterWriting);
+}
+
+}  // namespace
+
+std::shared_ptr<Store> SpoolStore::current() {
+    std::lock_guard<std::mutex> guard(storeLock);
+    if (!installed) installed = build(Config::current());
+    return installed;
+}
+
+void SpoolStore::setCurrent(std::shared_ptr<Store> store) {
+    std::lock_guard<std::mutex> guard(storeLock);
+    installed = std::move(store);
+}
+
+void SpoolStore::rebuild(const Config& config) {
+    std::shared_ptr<Store> fresh = build(config);
+    std::lock_guard<std::mutex> guard(storeLock);
+    installed = std::move(fresh);
+}

@@ -1,0 +1,483 @@
+#include "web/HTTPServer.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "base/BufferedInputStream.h"
+#include "base/Exception.h"
+#include "base/Fd.h"
+#include "base/Log.h"
+#include "base/PrintWriter.h"
+#include "base/Socket.h"
+#include "base/TimeFormat.h"
+#include "config/Config.h"
+#include "config/HtmlText.h"
+#include "config/Settings.h"
+#include "protocol/Connections.h"
+#include "recording/Process.h"
+#include "web/DocumentPath.h"
+#include "web/FileCache.h"
+#include "web/HTTPRequest.h"
+#include "web/HTTPResponse.h"
+#include "web/Status.h"
+#include "web/Templates.h"
+
+namespace {
+
+// The rest of the keyword line is at most this long; anything beyond belongs
+// to the command connection.
+constexpr int maxKeywordLineRest = 4096;
+// How long to wait for the end of a keyword line that arrives in pieces.
+constexpr int keywordLineWaitMs = 1000;
+// How long a form's body may take to arrive.
+constexpr int bodyWaitMs = 30000;
+// Where the project's documentation of the graphical client lives.
+constexpr const char* projectHome = "http://kilnserver.example.org";
+constexpr int jnlpWaitSeconds = 10;
+constexpr int jnlpKeepSeconds = 20;
+
+std::mutex configPostLock;  // one configuration form at a time
+std::atomic<long> statusPageCounter{0};
+
+std::mutex jnlpLock;  // guards the three pending fields
+std::string pendingJnlpArguments;
+std::string pendingJnlpClient;
+time_t pendingJnlpTime = 0;
+
+// Consumes the rest of the keyword line (through its line end) and returns
+// every byte the markable input still buffers behind it.
+std::string takeCommandBytes(StreamByteSource& source) {
+    BufferedInputStream& in = source.stream();
+    auto next = [&]() -> int {
+        if (source.hasPending()) return source.read();
+        if (in.buffered() == 0 && !in.waitReadable(keywordLineWaitMs)) return -1;
+        return in.read();
+    };
+    int c = 0;
+    for (int n = 0; n < maxKeywordLineRest; ++n) {
+        c = next();
+        if (c < 0 || c == '\n' || c == '\r') break;
+    }
+    std::string pending;
+    if (c == '\r' && in.buffered() > 0) {
+        int after = in.read();
+        if (after != '\n') pending += static_cast<char>(after);
+    }
+    // Buffered bytes are real data: a negative value is a byte 0x80..0xFF here.
+    while (in.buffered() > 0) pending += static_cast<char>(in.read());
+    return pending;
+}
+
+bool endsWith(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+bool isTemplate(std::string_view path) {
+    return endsWith(path, ".html") || endsWith(path, ".htm") || endsWith(path, ".jnlp");
+}
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string escapeXml(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// The accepted locales in order of preference; a locale with a country is
+// followed by its language alone, so that "de-AT" still finds the German
+// pages and dictionary.
+std::vector<std::string> localesOf(const HTTPRequest& request) {
+    std::vector<std::string> locales;
+    auto add = [&locales](std::string locale) {
+        if (std::find(locales.begin(), locales.end(), locale) == locales.end()) locales.push_back(std::move(locale));
+    };
+    for (const AcceptLanguage::Entry& entry : request.getAcceptLanguage().entries()) {
+        if (entry.hasCountry()) add(entry.languageText() + "_" + entry.countryText());
+        add(entry.languageText());
+    }
+    return locales;
+}
+
+void requestReload() {
+    if (Connections::reloadWhenIdle) Connections::reloadWhenIdle();
+}
+
+}  // namespace
+
+std::string HTTPServer::decodeForm(std::string_view body) {
+    std::string out;
+    for (size_t i = 0; i < body.size(); ++i) {
+        char c = body[i];
+        if (c == '&') {
+            out += '\n';
+        } else if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < body.size() && hexValue(body[i + 1]) >= 0 && hexValue(body[i + 2]) >= 0) {
+            int value = hexValue(body[i + 1]) * 16 + hexValue(body[i + 2]);
+            out += value >= 128 ? '_' : static_cast<char>(value);
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    // Line ends of text fields arrive encoded ("%0D%0A"), so they are
+    // normalised after decoding.
+    std::string lines;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] == '\r') {
+            lines += '\n';
+            if (i + 1 < out.size() && out[i + 1] == '\n') ++i;
+        } else {
+            lines += out[i];
+        }
+    }
+    return lines;
+}
+
+std::string HTTPServer::clientPage(const std::string& path, const std::string& httpDir) {
+    std::string page = path;
+    bool clientPage = false;
+    if (page == "/Flintdesk/4netscape.html") {
+        clientPage = true;
+        if (!exists(joinPath(httpDir, "Flintdesk/4netscape/swing.jar"))) page = "/Flintdesk/4netscape/swing.html";
+    }
+    if (endsWith(page, "/4MJR.html") || endsWith(page, "/4pluginIE.html") || endsWith(page, "/4pluginRSA.html"))
+        clientPage = true;
+    if (!clientPage) return page;
+
+    std::string version(HTTPResponse::serverVersion);
+    while (!version.empty() && version.back() >= 'a' && version.back() <= 'z') version.pop_back();
+    std::string marker = joinPath(httpDir, "Flintdesk/4pluginRSA/version-" + version);
+    bool haveMarker = exists(marker);
+    for (char letter = 'a'; !haveMarker && letter <= 'z'; ++letter) haveMarker = exists(marker + letter);
+    if (!exists(joinPath(httpDir, "Flintdesk/4pluginRSA/Flintdesk.jar")) || !haveMarker)
+        page = "/Flintdesk/4pluginRSA/info.html";
+    return page;
+}
+
+std::string HTTPServer::jnlpArguments(std::string_view query) {
+    std::string arguments;
+    size_t start = 0;
+    for (;;) {
+        size_t end = query.find('&', start);
+        std::string_view part = query.substr(start, end == std::string_view::npos ? query.npos : end - start);
+        arguments += "<argument>" + escapeXml(part) + "</argument>\n\t\t";
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return arguments;
+}
+
+void HTTPServer::offerJnlpArguments(std::string_view query, const std::string& client) {
+    std::unique_lock<std::mutex> guard(jnlpLock);
+    while (!pendingJnlpArguments.empty() && ::time(nullptr) - pendingJnlpTime <= jnlpWaitSeconds) {
+        guard.unlock();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        guard.lock();
+    }
+    pendingJnlpArguments = jnlpArguments(query);
+    pendingJnlpClient = client;
+    pendingJnlpTime = ::time(nullptr);
+}
+
+void HTTPServer::insertJnlpArguments(std::string& page, const std::string& client, time_t now) {
+    std::lock_guard<std::mutex> guard(jnlpLock);
+    if (pendingJnlpClient != client || pendingJnlpArguments.empty() || now - pendingJnlpTime >= jnlpKeepSeconds)
+        return;
+    size_t first = page.find("<argument>");
+    if (first == std::string::npos) return;
+    page.insert(first, pendingJnlpArguments);
+    Log::write(1, "Insert args: " + pendingJnlpArguments);
+}
+
+HTTPResponse HTTPServer::serve(HTTPRequest& request, std::string uri, bool formApplied, bool supportFormFailed,
+                               bool postAnswer) {
+    Config& config = Config::current();
+    std::string httpDir = config.getActiveValue("httpDir");
+
+    PageContext context;
+    if (uri.starts_with("/status.html?interval=")) {
+        std::string digits = uri.substr(22);
+        int interval = 0;
+        // Digits only; the first other character ends the number. A day at most.
+        for (char c : digits) {
+            if (c < '0' || c > '9' || interval > 86400) break;
+            interval = interval * 10 + (c - '0');
+        }
+        context.refreshInterval = std::min(interval, 86400);
+        uri = "/status.html";
+    }
+    if (size_t jnlp = uri.find(".jnlp?"); jnlp != std::string::npos) {
+        offerJnlpArguments(std::string_view(uri).substr(jnlp + 6), socket_.getPeerAddress());
+        uri.resize(jnlp + 5);
+    }
+
+    DocumentPath document = resolveDocument(httpDir, request.getHost(), uri);
+    if (document.kind == DocumentPath::Kind::Redirect) return HTTPResponse::redirect(document.location);
+    if (document.kind == DocumentPath::Kind::NotFound && document.path.starts_with("/Flintdesk/doc/"))
+        return HTTPResponse::redirect(projectHome + document.path);
+    if (!isTemplate(document.path)) {
+        if (document.kind != DocumentPath::Kind::File) return HTTPResponse::notFound();
+        if (request.getIfModifiedSince() != 0 && Log::traceEnabled("HTTPRequest2"))
+            Log::trace("HTTPRequest2", "ifModifiedSince = " + formatTimestamp(request.getIfModifiedSince()));
+        HTTPResponse response;
+        response.setFile(document.file, request.getIfModifiedSince());
+        return response;
+    }
+    if (document.file.empty()) return HTTPResponse::notFound();
+
+    context.path = document.path;
+    context.file = document.file;
+    context.documentRoot = document.root;
+    context.httpDir = httpDir;
+    context.host = request.getHost();
+    context.clientAddress = socket_.getPeerAddress();
+    context.locales = localesOf(request);
+    context.language = request.getAcceptLanguage().getLanguage(httpDir);
+    context.country = request.getAcceptLanguage().getCountry();
+    context.formApplied = formApplied;
+    context.supportFormFailed = supportFormFailed;
+    context.postAnswer = postAnswer;
+
+    LocalizedText localized = readLocalized(document.root, document.file, context.locales);
+    if (!localized.found) return HTTPResponse::notFound();
+    if (localized.variant) {
+        CachedFile original = FileCache::instance().read(document.root, document.file);
+        context.outdated = original.exists() && localized.modified < original.modified;
+    }
+    std::string page = std::move(localized.text);
+
+    if (context.path == "/about.html") {
+        page = Status::aboutPage();
+    } else if (context.path == "/status.html") {
+        if (config.error().level >= Config::fileErrorLevel) requestReload();
+        HTTPServer::replace(page, "@STATUSNO@", std::to_string(++statusPageCounter));
+        HTTPServer::replace(page, "<!-- connects -->", Status::connectsBlock());
+        HTTPServer::replace(page, "<!-- sessions -->", Status::historyBlock());
+        HTTPServer::replace(page, "<!-- statistics -->", Status::statisticsBlock());
+        HTTPServer::replace(page, "<!-- store -->", Status::storeBlock());
+        HTTPServer::replace(page, "<!-- writers -->", Status::writersBlock());
+    } else if (context.path == "/config.html") {
+        HTTPServer::replace(page, "<!-- config -->", config.toHTML());
+    }
+
+    if (context.editorPage()) applyEditorMarkers(page, context, config);
+    applyDirectoryListing(page, context);
+    applyFrameMarkers(page, context, config);
+    bool descriptor = endsWith(context.path, ".jnlp");
+    if (descriptor) insertJnlpArguments(page, context.clientAddress, ::time(nullptr));
+
+    HTTPResponse response;
+    response.setContent(std::move(page), descriptor ? "application/x-java-jnlp-file" : "text/html");
+    return response;
+}
+
+std::string HTTPServer::readBody(StreamByteSource& source, int length) {
+    std::string body;
+    if (length <= 0) return body;
+    if (length > maxBodyLength) length = maxBodyLength;
+    BufferedInputStream& in = source.stream();
+    if (source.hasPending() && static_cast<int>(body.size()) < length) body += static_cast<char>(source.read());
+    while (static_cast<int>(body.size()) < length && in.buffered() > 0) body += static_cast<char>(in.read());
+    char block[4096];
+    while (static_cast<int>(body.size()) < length) {
+        struct pollfd fds = {in.getFd(), POLLIN, 0};
+        if (::poll(&fds, 1, bodyWaitMs) <= 0) break;
+        size_t want = std::min<size_t>(sizeof block, static_cast<size_t>(length) - body.size());
+        ssize_t n = readRetry(in.getFd(), block, want);
+        if (n <= 0) break;
+        body.append(block, static_cast<size_t>(n));
+    }
+    return body;
+}
+
+HTTPResponse HTTPServer::configurationPost(HTTPRequest& request, StreamByteSource& source) {
+    const std::string& path = request.getURI();
+    Log::write(2, "POST " + path);
+    Config& config = Config::current();
+    std::lock_guard<std::mutex> guard(configPostLock);
+    try {
+        std::string form = decodeForm(readBody(source, request.getContentLength()));
+        bool applied = false;
+        bool supportFailed = false;
+        bool support = path.find("/support.html") != std::string::npos;
+        std::string uri = path;
+        try {
+            config.applyEditorForm(form);
+            applied = true;
+            // The support settings are applied like every other change, so
+            // that a raised log level takes effect (and the notice stays
+            // until it has).
+            std::string typed = ConfigItem::settingText(*config.item(EditorKey::password).editorValue);
+            requestReload();
+            config.item(EditorKey::password).setEditorValue(typed);
+        } catch (const Exception& e) {
+            Log::write(5, "HTTPServer::run(): " + e.message());
+            if (support) {
+                uri = "/support.html";
+                supportFailed = true;
+            }
+        }
+        HTTPResponse response = serve(request, uri, applied, supportFailed, true);
+        config.resetEditorValues();
+        return response;
+    } catch (const Exception& e) {
+        Log::write(1, "HTTPServer::run(): " + e.message());
+        config.resetEditorValues();
+        return HTTPResponse::notImplemented();
+    }
+}
+
+HTTPResponse HTTPServer::programPost(HTTPRequest& request, StreamByteSource& source) {
+    std::string path;
+    if (!decodeRequestPath(request.getURI(), path)) return HTTPResponse::notFound();
+    Log::write(2, "POST2 " + path);
+    // Programs sit in the web directory's "cgi-bin"; a link that leads out
+    // of it is not run.
+    std::string httpDir = Config::current().getActiveValue("httpDir");
+    std::string programDir = canonicalPath(joinPath(httpDir, "cgi-bin"));
+    std::string program = canonicalPath(joinPath(httpDir, path));
+    struct stat info;
+    if (programDir.empty() || program.empty() || !isBelowRoot(program, programDir) || program == programDir ||
+        ::stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(program.c_str(), X_OK) != 0)
+        return HTTPResponse::notImplemented();
+
+    std::string body = readBody(source, request.getContentLength());
+    Process child(program);
+    child.setEnv("REQUEST_METHOD", "POST");
+    child.setEnv("CONTENT_LENGTH", std::to_string(body.size()));
+    child.start(programDir, true);
+    std::string output = "HTTP/1.0 200 OK\n";
+    size_t sent = 0;
+    if (body.empty()) child.closeInput();
+    char block[4096];
+    bool errorOpen = child.errorFd() >= 0;
+    for (;;) {
+        struct pollfd fds[3];
+        int count = 0;
+        fds[count++] = {child.outputFd(), POLLIN, 0};
+        int errorSlot = -1;
+        if (errorOpen) {
+            errorSlot = count;
+            fds[count++] = {child.errorFd(), POLLIN, 0};
+        }
+        int inputSlot = -1;
+        if (child.inputFd() >= 0) {
+            inputSlot = count;
+            fds[count++] = {child.inputFd(), POLLOUT, 0};
+        }
+        int ready = ::poll(fds, count, programSilenceMs);
+        if (ready <= 0) break;
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = child.readAvailable(block, sizeof block);
+            if (n == 0) break;
+            if (n > 0) output.append(block, static_cast<size_t>(n));
+            if (Log::traceEnabled("POST2")) Log::trace("POST2", "n = " + std::to_string(n));
+        }
+        if (errorSlot >= 0 && (fds[errorSlot].revents & (POLLIN | POLLHUP | POLLERR))) {
+            // The program's complaints go to the log, not to the client.
+            ssize_t n = readRetry(child.errorFd(), block, sizeof block);
+            if (n > 0)
+                Log::write(2, "POST2: " + std::string(block, static_cast<size_t>(n)));
+            else
+                errorOpen = false;
+        }
+        if (inputSlot >= 0 && (fds[inputSlot].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = child.writeInput(body.data() + sent, body.size() - sent);
+            if (n > 0) sent += static_cast<size_t>(n);
+            if (Log::traceEnabled("POST2")) Log::trace("POST2", "i = " + std::to_string(sent));
+            if (n < 0 && errno != EAGAIN) sent = body.size();
+            if (sent >= body.size()) child.closeInput();
+        }
+    }
+    child.terminate();
+    HTTPResponse response;
+    response.setRaw(std::move(output));
+    return response;
+}
+
+HTTPOutcome HTTPServer::run() {
+    Log::write(6, "HTTPServer::run() start " + std::to_string(socket_.getFd()));
+    PrintWriter out(socket_.getFd());
+    StreamByteSource source(socket_.getInputStream());
+    HTTPRequest request(source);
+
+    HTTPOutcome outcome;
+    if (request.isMethod(commandKeyword)) {
+        outcome.kind = HTTPOutcome::Kind::CommandConnection;
+        outcome.pendingCommandBytes = takeCommandBytes(source);
+        return outcome;
+    }
+
+    HTTPResponse response;
+    bool headOnly = false;
+    if (request.isHTTPMethod()) {
+        Log::write(6, socket_.getPeerAddress() + " <" + request.getMethod() + "> <" + request.getURI() + "> <" +
+                          request.getProtocol() + ">");
+        const std::string& path = request.getURI();
+        if (path.find("..") != std::string::npos || path.empty() || path[0] != '/') {
+            response = HTTPResponse::notFound();
+        } else if (request.isMethod("POST")) {
+            try {
+                if (path.starts_with("/config/"))
+                    response = configurationPost(request, source);
+                else if (path.starts_with("/cgi-bin/"))
+                    response = programPost(request, source);
+                else
+                    response = HTTPResponse::notImplemented();
+            } catch (const Exception& e) {
+                Log::write(1, "HTTPServer::run(): " + e.message());
+                response = HTTPResponse::notImplemented();
+            }
+        } else {
+            headOnly = request.isMethod("HEAD");
+            try {
+                std::string uri = path;
+                std::string plain = uri.substr(0, uri.find('?'));
+                if (endsWith(plain, ".html"))
+                    uri = clientPage(plain, Config::current().getActiveValue("httpDir")) +
+                          uri.substr(plain.size());
+                response = serve(request, uri, false, false, false);
+                Log::write(6, "HTTPServer::run() OK");
+            } catch (const Exception& e) {
+                Log::write(6, "HTTPServer::run(): " + e.message());
+                response = HTTPResponse::notFound();
+            }
+        }
+    } else {
+        response = HTTPResponse::notImplemented();
+    }
+
+    if (headOnly)
+        response.writeHeader(out);
+    else
+        response.write(out);
+    logAccess(socket_, request, response);
+    Log::write(6, "HTTPServer::run() end");
+    return outcome;
+}

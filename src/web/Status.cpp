@@ -1,0 +1,395 @@
+#include "web/Status.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "base/PrintWriter.h"
+#include "base/ServerSocket.h"
+#include "base/Socket.h"
+#include "config/Config.h"
+#include "config/HtmlText.h"
+#include "config/Settings.h"
+#include "protocol/Connections.h"
+#include "protocol/Server.h"
+#include "protocol/SpoolStore.h"
+#include "store/Store.h"
+#include "recording/WriterStatus.h"
+#include "web/ByteSource.h"
+#include "web/HTTPRequest.h"
+#include "web/HTTPResponse.h"
+
+namespace {
+
+constexpr const char* cellStart = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
+constexpr const char* cellEnd = "</td>";
+constexpr const char* cellColour = "\"<i18n>colorTableCellBackground</i18n>\"";
+constexpr int ringSize = 100;
+constexpr size_t maxOrderLogLine = 4095;
+
+std::string cell(const std::string& content) { return cellStart + content + cellEnd; }
+
+struct History {
+    std::string rows[ringSize];
+    int32_t filled = 0;
+    int32_t start = 0;
+    int32_t numbered = 0;
+    int64_t ordersSinceStart = 0;
+    int64_t megabytesSinceStart = 0;
+    int64_t ordersBeforeStart = 0;
+    int64_t megabytesBeforeStart = 0;
+    std::string orderLog;  // the file being followed
+    long long readOffset = 0;
+    bool loaded = false;   // the order log has been read once
+};
+
+std::mutex historyMutex;  // guards history
+History history;
+
+
+void addLocked(const std::string& date, const std::string& time, const std::string& user, int64_t kilobytes,
+               const std::string& result, const std::string info[4]) {
+    Config& config = Config::current();
+    bool showUsers = config.getActiveBoolean("showUsers");
+    bool projectInfo = config.getActiveBoolean("askForProjectInfo");
+    if (result.find("OK") != std::string::npos) {
+        ++history.ordersSinceStart;
+        history.megabytesSinceStart += kilobytes / 1024;
+    }
+    int32_t number = ++history.numbered;
+    std::string row = cell(std::to_string(number)) + cell(escapeHtml(date)) + cell(escapeHtml(time));
+    row += std::string("<td align=\"center\" bgcolor=") + cellColour + ">" +
+           (showUsers ? escapeHtml(user) : std::string("<i18n>anonymous</i18n>")) + cellEnd;
+    row += std::string("<td align=\"right\" bgcolor=") + cellColour + " nowrap=\"nowrap\">" +
+           (kilobytes <= 1024 ? std::to_string(kilobytes) + " KB" : std::to_string(kilobytes / 1024) + " MB") +
+           cellEnd;
+    row += cell(escapeHtml(result));
+    if (projectInfo) {
+        for (int i = 0; i < 4; ++i) row += cell(escapeHtml(info[i]));
+    }
+    history.rows[(history.filled + history.start) % ringSize] = std::move(row);
+    if (history.filled < ringSize)
+        ++history.filled;
+    else
+        ++history.start;
+}
+
+std::string underscoresToBlanks(std::string text) {
+    for (char& c : text) {
+        if (c == '_') c = ' ';
+    }
+    return text;
+}
+
+bool isDecimal(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+void addLineLocked(const std::string& line) {
+    std::istringstream words(line.substr(0, maxOrderLogLine));
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    if (w.size() < 6 || !isDecimal(w[5])) return;
+    auto word = [&w](size_t i) { return i < w.size() ? w[i] : std::string(); };
+    std::string info[4];
+    for (int i = 0; i < 4; ++i) info[i] = underscoresToBlanks(word(8 + i));
+    int64_t bytes = 0;
+    try {
+        bytes = std::stoll(w[5]);
+    } catch (const std::exception&) {
+        return;
+    }
+    addLocked(word(0), word(1), word(2), bytes / 1024, underscoresToBlanks(word(7)), info);
+}
+
+void loadLocked(const std::string& orderLog);
+
+// Reads the complete lines added to the order log since the last look.
+// Without Status::init the first look loads the log as it stands.
+void followLocked() {
+    if (history.orderLog.empty()) {
+        if (history.loaded) return;
+        try {
+            loadLocked(joinPath(Config::current().getActiveValue(ConfigKey::logDir), "sessions"));
+        } catch (const Exception&) {
+            history.loaded = true;
+        }
+        return;
+    }
+    FILE* file = std::fopen(history.orderLog.c_str(), "re");
+    if (file == nullptr) return;
+    if (std::fseek(file, 0, SEEK_END) == 0 && std::ftell(file) < history.readOffset) history.readOffset = 0;
+    std::fseek(file, history.readOffset, SEEK_SET);
+    std::string line;
+    for (int c = std::getc(file); c != EOF; c = std::getc(file)) {
+        if (c != '\n') {
+            line += static_cast<char>(c);
+            continue;
+        }
+        history.readOffset = std::ftell(file);
+        try {
+            addLineLocked(line);
+        } catch (const Exception& e) {
+            Log::write(1, "Status: " + e.message());
+        }
+        line.clear();
+    }
+    std::fclose(file);
+}
+
+// The spool store's figures; none while no store can be had (for example
+// while the spool directory is missing).
+std::optional<StoreStatus> probeStore() {
+    try {
+        std::shared_ptr<Store> store = SpoolStore::current();
+        if (store) return store->status();
+    } catch (const Exception&) {
+    }
+    return std::nullopt;
+}
+
+template <typename T>
+std::string orUnknown(const std::optional<StoreStatus>& status, T value) {
+    return status ? std::to_string(value) : std::string("?");
+}
+
+std::string reservedBy(const WriterStatus& record, bool showUsers) {
+    std::string text = "<i18n>reserved</i18n>";
+    Server* holder = record.holder.load();
+    if (showUsers && holder != nullptr) text += " <i18n>by</i18n> " + escapeHtml(holder->userID());
+    return text;
+}
+
+std::string stateText(int state) {
+    switch (state) {
+    case writerFree: return "<i18n>free</i18n>";
+    case writerBlanking: return "<i18n>blanking CD-RW</i18n> (cdrecord)";
+    case writerCreatingImage: return "<i18n>creating image</i18n> (mkisofs)";
+    case writerWriting: return "<i18n>writing</i18n> (cdrecord)";
+    case writerFixating: return "<i18n>fixating</i18n> (cdrecord)";
+    case writerVerifying: return "<i18n>verifying</i18n>";
+    case writerReading: return "<i18n>reading</i18n>";
+    default: return {};
+    }
+}
+
+struct ToolRow {
+    const char* name;
+    std::string ConfigFields::*version;
+    const char* home;
+};
+
+const ToolRow toolRows[] = {
+    {"cdrdao", &ConfigFields::cdrdaoVersion, "https://packages.debian.org/stable/cdrdao"},
+    {"cdrecord", &ConfigFields::cdrecordVersion, "https://packages.debian.org/stable/wodim"},
+    {"dvd+rw-tools", &ConfigFields::dvdToolsVersion, "https://packages.debian.org/stable/dvd+rw-tools"},
+    {"mpg123", &ConfigFields::mpg123Version, "https://packages.debian.org/stable/mpg123"},
+    {"ogg123", &ConfigFields::ogg123Version, "https://packages.debian.org/stable/vorbis-tools"},
+    {"sox", &ConfigFields::soxVersion, "https://packages.debian.org/stable/sox"},
+    {"mkisofs", &ConfigFields::mkisofsVersion, "https://packages.debian.org/stable/genisoimage"},
+};
+
+constexpr const char* projectHome = "http://kilnserver.example.org/";
+
+void loadLocked(const std::string& orderLog) {
+    history.orderLog = orderLog;
+    history.readOffset = 0;
+    history.loaded = true;
+    if (!orderLog.empty()) followLocked();
+    history.ordersBeforeStart += history.ordersSinceStart;
+    history.megabytesBeforeStart += history.megabytesSinceStart;
+    history.ordersSinceStart = 0;
+    history.megabytesSinceStart = 0;
+}
+
+}  // namespace
+
+namespace Status {
+
+void addHistory(const std::string& date, const std::string& time, const std::string& user, int64_t kilobytes,
+                const std::string& result, const std::string info[4]) {
+    std::lock_guard<std::mutex> guard(historyMutex);
+    addLocked(date, time, user, kilobytes, result, info);
+}
+
+void resetHistory() {
+    std::lock_guard<std::mutex> guard(historyMutex);
+    history = History{};
+    history.loaded = true;  // and follows no order log until loadHistory
+}
+
+void loadHistory(const std::string& orderLog) {
+    std::lock_guard<std::mutex> guard(historyMutex);
+    loadLocked(orderLog);
+}
+
+void refreshHistory() {
+    std::lock_guard<std::mutex> guard(historyMutex);
+    followLocked();
+}
+
+void init() {
+    Config& config = Config::current();
+    loadHistory(joinPath(config.getActiveValue(ConfigKey::logDir), "sessions"));
+    if (config.statusPortNo != 0) {
+        int error = Thread::launch(std::make_unique<StatusServer>(config.statusPortNo));
+        if (error != 0) Log::write(1, "StatusServer: cannot start thread: " + errnoText(error));
+    }
+}
+
+std::string connectsBlock() {
+    Config& config = Config::current();
+    std::optional<StoreStatus> store = probeStore();
+    return "<tr>\n" + cell("<i18n>Connections</i18n>") + cell(std::to_string(Connections::openConnections.load())) +
+           cell(std::to_string(config.getActiveInt("maxOpenConnections"))) + "</tr><tr>\n" +
+           cell("<i18n>Projects</i18n>") + cell(orUnknown(store, store ? store->openSessions : 0)) +
+           cell(std::to_string(config.getActiveInt("maxOpenSessions"))) + "</tr>\n";
+}
+
+std::string historyBlock() {
+    Config& config = Config::current();
+    bool projectInfo = config.getActiveBoolean("askForProjectInfo");
+    int32_t length = config.getActiveInt("historyLength");
+    std::string out = "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n"
+                      "<th><i18n>No</i18n></th><th><i18n>Date</i18n></th><th><i18n>Time</i18n></th>"
+                      "<th><i18n>User</i18n></th><th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>";
+    if (projectInfo)
+        out += "<th><i18n>Initiator</i18n></th><th><i18n>Addressee</i18n></th><th><i18n>Project</i18n></th>"
+               "<th><i18n>Contents</i18n></th>";
+    out += "\n</tr>\n";
+    std::lock_guard<std::mutex> guard(historyMutex);
+    followLocked();
+    for (int i = 0; i < history.filled && i < length; ++i) {
+        int slot = (history.start + history.filled - 1 - i) % ringSize;
+        out += "<tr>" + history.rows[slot] + "</tr>\n";
+    }
+    return out;
+}
+
+std::string statisticsBlock() {
+    std::lock_guard<std::mutex> guard(historyMutex);
+    followLocked();
+    return "<tr>" + cell("<i18n>Sessions</i18n>") + cell(std::to_string(history.ordersSinceStart)) +
+           cell(std::to_string(history.ordersSinceStart + history.ordersBeforeStart)) + "</tr>\n" + "<tr>" +
+           cell("<i18n>GB written</i18n>") + cell(std::to_string(history.megabytesSinceStart / 1024)) +
+           cell(std::to_string((history.megabytesBeforeStart + history.megabytesSinceStart) / 1024)) + "</tr>\n";
+}
+
+std::string storeBlock() {
+    Config& config = Config::current();
+    std::optional<StoreStatus> store = probeStore();
+    return "<tr>" + cell(orUnknown(store, store ? store->sessionsTotal : 0) + " <i18n>projects</i18n>") +
+           cell(std::to_string(config.maxMBytesPerSession) + " <i18n>MB</i18n> <i18n>per project</i18n>") +
+           "</tr><tr>" + cell(orUnknown(store, store ? store->sizeInKBytes / 1024 : 0) + " <i18n>MB</i18n>") +
+           cell(orUnknown(store, store ? store->maxSizeInKBytes / 1024 : 0) + " <i18n>MB</i18n>") + "</tr>\n";
+}
+
+std::string timeLeft(time_t deadline, time_t now) {
+    long long left = deadline > now ? static_cast<long long>(deadline - now) : 0;
+    char text[32];
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", left / 3600, left / 60 % 60, left % 60);
+    return text;
+}
+
+std::string writersBlock() {
+    Config& config = Config::current();
+    bool showUsers = config.getActiveBoolean("showUsers");
+    std::string out;
+    time_t now = ::time(nullptr);
+    for (int n = 0; n < config.writerCount && n < WriterStatus::count; ++n) {
+        const WriterRecord& writer = config.writers[n];
+        const WriterStatus& record = WriterStatus::at(n);
+        int state = record.state.load();
+        std::string media = writer.mediaList.empty() ? std::string("-") : writer.mediaList;
+        out += "<tr>" + cell(std::to_string(n + 1)) + cell(escapeHtml(writer.description)) + cell(escapeHtml(media)) +
+               cellStart;
+        std::string last;
+        if (state == writerReserved) {
+            out += reservedBy(record, showUsers);
+            last = timeLeft(record.deadline.load(), now);
+        } else if (state == writerFree) {
+            out += stateText(state);
+            last = "&nbsp;";
+        } else {
+            out += stateText(state);
+            last = "&nbsp;" + std::to_string(record.percent.load()) + "%";
+        }
+        out += std::string(cellEnd) + cellStart + last + cellEnd + "</tr>";
+    }
+    return out;
+}
+
+std::string aboutPage() {
+    Config& config = Config::current();
+    std::string product(HTTPResponse::serverName);
+    std::string out =
+        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
+        "\"http://www.w3.org/TR/html4/loose.dtd\">\n<html>\n<head>\n<title>" +
+        product + " - <i18n>About</i18n></title>\n<link rel=\"stylesheet\" href=\"/default.css\">\n</head>\n<body>\n" +
+        "<table width=\"100%\" class=\"frame\"><tr><td>\n" + "<h2 align=\"center\">" + product + " " +
+        std::string(HTTPResponse::serverVersion) + "</h2>\n" +
+        "<table class=\"grid\" bgcolor=\"<i18n>colorTableGrid</i18n>\" cellspacing=\"1\" cellpadding=\"4\" "
+        "width=\"100%\">\n" +
+        "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\"><th><i18n>Translation</i18n></th></tr>\n" +
+        "<tr>" + cell("<i18n>Translator(s)</i18n>") + "</tr>\n</table>\n<br>\n" +
+        "<table class=\"grid\" bgcolor=\"<i18n>colorTableGrid</i18n>\" cellspacing=\"1\" cellpadding=\"4\" "
+        "width=\"100%\">\n" +
+        "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\"><th><i18n>The local</i18n> " + product +
+        " <i18n>uses</i18n></th></tr>\n";
+    for (const ToolRow& tool : toolRows) {
+        const std::string& version = config.*(tool.version);
+        if (version.empty()) continue;
+        bool simulated = std::string_view(tool.name) == "cdrecord" && version.find("dummy") != std::string::npos;
+        out += "<tr>" + cell(std::string("<a href=\"") + (simulated ? projectHome : tool.home) + "\">" + tool.name +
+                             "</a> " + escapeHtml(version)) +
+               "</tr>\n";
+    }
+    out += "</table>\n</td></tr></table>\n</body>\n</html>\n";
+    return out;
+}
+
+}  // namespace Status
+
+void StatusServer::run() {
+    Log::trace("StatusServer", "started");
+    std::unique_ptr<ServerSocket> server;
+    try {
+        server = std::make_unique<ServerSocket>(port_);
+    } catch (const Exception& e) {
+        // The main port keeps working; the status port is given up.
+        Log::write(1, "StatusServer: " + e.message());
+        return;
+    }
+    for (long number = 1;; ++number) {
+        std::unique_ptr<Socket> socket;
+        try {
+            socket = server->accept();
+        } catch (const Exception& e) {
+            Log::tracef("StatusServer", "Exception: %s", e.message().c_str());
+            // Out of descriptors and the like: give the system a moment.
+            ::usleep(100000);
+            continue;
+        }
+        try {
+            Log::tracef("StatusServer", "Status-Request %ld accepted", number);
+            StreamByteSource source(socket->getInputStream(), 10000);
+            HTTPRequest request(source);
+            int port = Config::current().getActiveInt("portNo");
+            HTTPResponse response =
+                HTTPResponse::redirect("http://" + request.getHost() + ":" + std::to_string(port) + "/status.html");
+            PrintWriter out(socket->getFd());
+            response.write(out);
+            socket.reset();
+            Log::tracef("StatusServer", "Status-Request %ld terminated", number);
+        } catch (const Exception& e) {
+            Log::tracef("StatusServer", "Exception: %s", e.message().c_str());
+        }
+    }
+}

@@ -1,0 +1,60 @@
+// Status: the blocks of the status page ("/status.html"), the history of
+// recent orders that feeds them, the about page, and the status port.
+//
+// The history is read from the order log ("sessions" in logDir): at start
+// everything in it counts as "before start"; orders that the connection
+// threads append later are picked up the next time a status page is built,
+// so the recording code never has to know about the web pages.
+//
+// Thread safety: `historyMutex` guards the ring, its counters and the read
+// position in the order log; the blocks read the writer status records and
+// the spool store's figures (SpoolStore) without their locks (display only).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "base/Thread.h"
+
+class Config;
+
+namespace Status {
+
+// Loads the history from the order log and starts the status port thread
+// when statusPortNo is not 0.
+void init();
+// Loads the history only (also used by tests): the order log's lines count
+// as orders before start.
+void loadHistory(const std::string& orderLog);
+
+// One order. Called for every new line of the order log.
+void addHistory(const std::string& date, const std::string& time, const std::string& user, int64_t kilobytes,
+                const std::string& result, const std::string info[4]);
+// Picks up the order-log lines added since the last look.
+void refreshHistory();
+// Forgets every order and stops following the order log (tests).
+void resetHistory();
+
+std::string connectsBlock();
+std::string historyBlock();
+std::string statisticsBlock();
+std::string storeBlock();
+std::string writersBlock();
+std::string aboutPage();
+
+// Time left of a reservation as "%02d:%02d:%02d" (00:00:00 once over).
+std::string timeLeft(time_t deadline, time_t now);
+
+}  // namespace Status
+
+// Serves the status port: every request is sent on to the status page of
+// the main port.
+class StatusServer : public Thread {
+public:
+    explicit StatusServer(int port) : port_(port) {}
+    void run() override;
+
+private:
+    int port_;
+};

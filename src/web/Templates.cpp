@@ -1,0 +1,472 @@
+#include "web/Templates.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "base/StringBuffer.h"
+#include "base/TimeFormat.h"
+#include "config/Config.h"
+#include "config/HtmlText.h"
+#include "config/Settings.h"
+#include "web/FileCache.h"
+#include "web/HTTPResponse.h"
+#include "web/HTTPServer.h"
+
+namespace {
+
+// Settings of this installation's pages.
+constexpr const char* authorName = "The Kilnserver developers";
+constexpr const char* authorHome = "http://kilnserver.example.org/team.html";
+constexpr const char* projectHome = "http://kilnserver.example.org/";
+
+constexpr size_t maxKeyNameDistance = 23;
+constexpr size_t maxControlNameDistance = 40;
+constexpr int maxTranslations = 1000;
+constexpr size_t maxListedEntries = 400;
+
+bool endsWith(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+std::string directoryOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// A parsed dictionary: key -> value, with the file's modification time so
+// that a changed file is parsed again.
+struct Dictionary {
+    std::shared_ptr<const std::string> source;
+    std::map<std::string, std::string, std::less<>> entries;
+};
+
+std::string trimLeft(std::string_view text) {
+    size_t start = text.find_first_not_of(" \t");
+    return start == std::string_view::npos ? std::string() : std::string(text.substr(start));
+}
+
+std::shared_ptr<const Dictionary> parseDictionary(std::shared_ptr<const std::string> source) {
+    auto dictionary = std::make_shared<Dictionary>();
+    std::string_view text = *source;
+    size_t pos = 0;
+    auto nextLine = [&](std::string& line) {
+        if (pos >= text.size()) return false;
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        line.assign(text.substr(pos, end - pos));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        pos = end + 1;
+        return true;
+    };
+    std::string line;
+    while (nextLine(line)) {
+        size_t equals = line.find('=');
+        if (equals == std::string::npos || equals == 0 || line[0] == '#') continue;
+        std::string key = line.substr(0, equals);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+        std::string value = trimLeft(std::string_view(line).substr(equals + 1));
+        std::string more;
+        while (!value.empty() && value.back() == '\\' && nextLine(more)) {
+            value.pop_back();
+            value += trimLeft(more);
+        }
+        // The first line of a key decides, as a search from the top would.
+        dictionary->entries.emplace(std::move(key), std::move(value));
+    }
+    dictionary->source = std::move(source);
+    return dictionary;
+}
+
+std::shared_ptr<const Dictionary> loadDictionary(const std::string& root, const std::string& path) {
+    static std::mutex mutex;  // guards parsed
+    static std::map<std::string, std::shared_ptr<const Dictionary>> parsed;
+    CachedFile file = FileCache::instance().read(root, path);
+    if (!file.exists()) return nullptr;
+    std::lock_guard<std::mutex> guard(mutex);
+    auto& slot = parsed[path];
+    if (!slot || slot->source != file.text) slot = parseDictionary(file.text);
+    return slot;
+}
+
+bool fileExists(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string keyValueText(const ConfigItem& item, const PageContext& context) {
+    // The typed password goes back only into the answer to the form that
+    // carried it; a page fetched later never holds it.
+    if (equalsIgnoreCase(item.name, EditorKey::password) && !context.postAnswer) return {};
+    // "@" as a character reference: the page's own markers (such as
+    // "@SERVER@" in logoURL) must reach the form as they are stored.
+    std::string value = escapeHtml(ConfigItem::settingText(*item.editorValue));
+    HTTPServer::replace(value, "@", "&#64;");
+    return value;
+}
+
+std::string selectElement(const std::string& key, const std::string& current) {
+    static const char* const labels[4] = {"<i18n>Never</i18n>", "<i18n>Option</i18n> (<i18n>off</i18n>)",
+                                          "<i18n>Option</i18n> (<i18n>on</i18n>)", "<i18n>Always</i18n>"};
+    std::string out = "<select name=\"" + key + "\" size=\"1\">\n";
+    for (int i = 0; i < 4; ++i) {
+        out += "\t<option ";
+        if (std::to_string(i) == current) out += "selected ";
+        out += "value=\"" + std::to_string(i) + "\">" + labels[i] + "</option>\n";
+    }
+    out += "</select>";
+    return out;
+}
+
+std::string checkBox(const std::string& key, bool checked) {
+    std::string out = "<input type=\"hidden\" name=\"" + key + "\" value=\"off\">";
+    out += "<input type=\"checkbox\" name=\"" + key + "\" value=\"on\"";
+    if (checked) out += " checked=\"checked\"";
+    out += "> " + key;
+    return out;
+}
+
+// A file name as a relative link: characters that would end the attribute or
+// change the link's meaning are percent-encoded.
+std::string linkTarget(std::string_view name) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        if (c <= 32 || c >= 127 || c == '"' || c == '%' || c == '#' || c == '?' || c == '<' || c == '>' ||
+            c == '&' || c == '\'') {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// The support page is an editor page too: it shows the support settings.
+bool PageContext::editorPage() const {
+    return path.starts_with("/config/") || path == "/support.html" || supportFormFailed;
+}
+
+std::string variantName(const std::string& file, std::string_view locale) {
+    size_t slash = file.rfind('/');
+    size_t dot = file.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return file + "_" + std::string(locale);
+    return file.substr(0, dot) + "_" + std::string(locale) + file.substr(dot);
+}
+
+LocalizedText readLocalized(const std::string& root, const std::string& file, const std::vector<std::string>& locales) {
+    LocalizedText result;
+    auto take = [&](const std::string& path, bool variant) {
+        CachedFile cached = FileCache::instance().read(root, path);
+        if (!cached.exists()) return false;
+        result.text = *cached.text;
+        result.modified = cached.modified;
+        result.found = true;
+        result.variant = variant;
+        return true;
+    };
+    bool exists = FileCache::existsBelow(root, file);
+    if (!exists) {
+        size_t slash = file.rfind('/');
+        size_t dot = file.rfind('.');
+        bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+        if (hasExtension && dot >= 3 && file[dot - 3] == '_' && (slash == std::string::npos || dot - 3 > slash)) {
+            size_t en = file.rfind("_en.");
+            if (en != std::string::npos && en == dot - 3) {
+                take(file.substr(0, en) + file.substr(dot), false);
+                return result;
+            }
+        }
+    }
+    for (const std::string& locale : locales) {
+        if (take(variantName(file, locale), true)) return result;
+        if (locale == "en" && exists) {
+            take(file, false);
+            return result;
+        }
+    }
+    take(file, false);
+    return result;
+}
+
+std::vector<std::string> dictionaryFiles(const std::vector<std::string>& locales, const std::string& httpDir) {
+    std::vector<std::string> files;
+    for (const std::string& locale : locales) {
+        std::string path = joinPath(httpDir, "messages_" + locale);
+        if (fileExists(path)) files.push_back(path);
+        if (locale.starts_with("en")) break;
+    }
+    std::string fallback = joinPath(httpDir, "messages");
+    if (fileExists(fallback)) files.push_back(fallback);
+    return files;
+}
+
+void translate(std::string& page, const std::vector<std::string>& locales, const std::string& httpDir) {
+    std::vector<std::shared_ptr<const Dictionary>> dictionaries;
+    for (const std::string& path : dictionaryFiles(locales, httpDir)) {
+        if (auto dictionary = loadDictionary(httpDir, path)) dictionaries.push_back(std::move(dictionary));
+    }
+    static constexpr std::string_view open = "<i18n>";
+    static constexpr std::string_view close = "</i18n>";
+    size_t position = 0;
+    for (int round = 0; round < maxTranslations; ++round) {
+        size_t start = page.find(open, position);
+        if (start == std::string::npos) return;
+        page.erase(start, open.size());
+        size_t end = page.find(close, start);
+        if (end == std::string::npos) return;
+        page.erase(end, close.size());
+        std::string_view key = std::string_view(page).substr(start, end - start);
+        position = end;
+        for (const auto& dictionary : dictionaries) {
+            auto found = dictionary->entries.find(key);
+            if (found == dictionary->entries.end()) continue;
+            std::string value = found->second;
+            page.replace(start, end - start, value);
+            position = start + value.size();
+            break;
+        }
+    }
+}
+
+void applyKeyValues(std::string& page, const PageContext& context, Config& config) {
+    size_t position = 0;
+    for (;;) {
+        size_t first = page.find('@', position);
+        if (first == std::string::npos) return;
+        size_t second = page.find('@', first + 1);
+        if (second == std::string::npos) return;
+        if (second - first > maxKeyNameDistance) {
+            position = second;
+            continue;
+        }
+        std::string name = page.substr(first + 1, second - first - 1);
+        int index = config.indexOf(name);
+        if (index < 0) {
+            if (Log::traceEnabled("HTTPServer::serve"))
+                Log::trace("HTTPServer::serve", "replace error: " + name + " does not exist");
+            position = second;
+            continue;
+        }
+        std::string value = keyValueText(config.itemAt(index), context);
+        // Everything before `first` has been scanned already, so replacing
+        // from there on is the same as replacing everywhere.
+        std::string tail = page.substr(first);
+        HTTPServer::replace(tail, "@" + name + "@", value);
+        page.resize(first);
+        page += tail;
+        position = first + value.size();
+    }
+}
+
+void applyFormControls(std::string& page, Config& config) {
+    size_t position = 0;
+    for (;;) {
+        size_t start = page.find("<!-- ", position);
+        if (start == std::string::npos) return;
+        size_t end = page.find(" -->", start + 5);
+        if (end == std::string::npos) return;
+        if (end - start >= maxControlNameDistance) {
+            position = start + 5;
+            continue;
+        }
+        std::string name = page.substr(start + 5, end - start - 5);
+        size_t markerEnd = end + 4;
+        std::string replacement;
+        bool replaced = false;
+        if (name.starts_with("SELECT")) {
+            int index = config.indexOf(name.substr(6));
+            if (index >= 0) {
+                const ConfigItem& it = config.itemAt(index);
+                replacement = selectElement(it.name, ConfigItem::settingText(*it.editorValue));
+                replaced = true;
+            }
+        } else if (int index = config.indexOf(name); index >= 0 && config.itemAt(index).type() == ValueType::Boolean) {
+            const ConfigItem& it = config.itemAt(index);
+            bool checked = config.getEditorBoolean(it.name);
+            if (equalsIgnoreCase(it.name, ConfigKey::useUTF8)) {
+                checked = config.useUTF8;
+                Log::write(5, std::string("mkisofsWithUTF8=") + (checked ? "1" : "0"));
+            }
+            replacement = checkBox(it.name, checked);
+            replaced = true;
+        } else if (name.size() > 5 && endsWith(name, "Error")) {
+            // A note marker of a key that does not exist is a fault of the page.
+            replacement = config.item(name.substr(0, name.size() - 5)).editorNote;
+            replaced = true;
+        }
+        if (replaced) {
+            page.replace(start, markerEnd - start, replacement);
+            position = start + replacement.size();
+        } else {
+            position = markerEnd;
+        }
+    }
+}
+
+void applyEditorMarkers(std::string& page, const PageContext& context, Config& config) {
+    Config::ErrorState error = config.error();
+    if (page.find("<!-- firstErrorHelp -->") != std::string::npos) {
+        std::string help = error.help;
+        HTTPServer::replace(help, "]", "\n</tr></td></table>\n");
+        HTTPServer::replace(help, "[", "\n<table bgcolor=#E0E0E0 cellpadding=10 width=\"100%\"><tr><td>\n");
+        if (!help.empty()) HTTPServer::replace(page, "<!-- firstErrorHelp -->", help);
+    }
+    if (page.find("<!-- menu -->") != std::string::npos) {
+        LocalizedText menu = readLocalized(context.documentRoot, joinPath(context.documentRoot, "config/menu"),
+                                           context.locales);
+        if (!menu.text.empty()) HTTPServer::replace(page, "<!-- menu -->", menu.text);
+    }
+    if (context.formApplied && page.find("<!-- log -->") != std::string::npos)
+        HTTPServer::replace(page, "<!-- log -->", escapeHtml(Log::takeTranscript()));
+    if (page.find("<!-- writeBox -->") != std::string::npos) {
+        LocalizedText box = readLocalized(context.documentRoot, joinPath(context.documentRoot, "config/writeBox"),
+                                          context.locales);
+        if (!box.text.empty()) HTTPServer::replace(page, "<!-- writeBox -->", box.text);
+    }
+    if (page.find("<!-- writers -->") != std::string::npos)
+        HTTPServer::replace(page, "<!-- writers -->", config.writerRows());
+    HTTPServer::replace(page, "@GROUP@", escapeHtml(config.group));
+    HTTPServer::replace(page, "@USER@", escapeHtml(config.user));
+    applyKeyValues(page, context, config);
+    applyFormControls(page, config);
+}
+
+void applyDirectoryListing(std::string& page, const PageContext& context) {
+    static constexpr std::string_view marker = "<!-- directory -->";
+    if (page.find(marker) == std::string::npos) return;
+    std::string directory = directoryOf(context.file);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), &::closedir);
+    if (!dir) return;
+    std::vector<std::string> names;
+    while (struct dirent* entry = ::readdir(dir.get())) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "toc.html") continue;
+        names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return compareIgnoreCase(a, b) < 0; });
+    if (names.size() > maxListedEntries) names.resize(maxListedEntries);
+
+    std::string heading = context.path.substr(0, context.path.rfind('/'));
+    std::string listing = "<h1>Directory " + escapeHtml(heading) + "</h1>\n<table>\n" +
+                          "<tr><th><i18n>Name</i18n></th><th><i18n>Size</i18n></th><th><i18n>Date</i18n></th></tr>\n";
+    for (const std::string& name : names) {
+        struct stat info;
+        bool known = ::stat((directory + "/" + name).c_str(), &info) == 0;
+        std::string shown = name + (known && S_ISDIR(info.st_mode) ? "/" : "");
+        listing += "<tr><td><a href=\"" + linkTarget(shown) + "\">" + escapeHtml(shown) +
+                   "</a></td><td align=\"right\">" + std::to_string(known ? static_cast<long long>(info.st_size) : 0) +
+                   "</td><td align=\"right\">" + (known ? formatTimestamp(info.st_mtime) : std::string()) +
+                   "</td></tr>\n";
+    }
+    listing += "</table>\n";
+    HTTPServer::replace(page, marker, listing);
+}
+
+std::string errorBox(const PageContext& context, Config& config) {
+    Config::ErrorState error = config.error();
+    if (error.text.empty()) return {};
+    bool severe = error.level >= Config::fileErrorLevel;
+    std::string solve;
+    if (!context.path.starts_with("/config/error")) {
+        std::string target = error.help.starts_with("/") || error.help.starts_with("http://")
+                                 ? error.help
+                                 : std::string("/config/error/help.html");
+        solve = "&nbsp;&nbsp;<a href=\"" + escapeHtml(target) + "\"><i18n>Solve</i18n>...</a>";
+    }
+    return std::string("<table bgcolor=") + (severe ? "\"#FF8080\"" : "\"#FFFF80\"") +
+           " cellspacing=5 width=\"100%\">\n" + "<tr><td><b>Server Configuration " +
+           (severe ? "Error" : "Warning") + "</b></td></tr>\n" + "<tr><td>" + escapeHtml(error.text) + solve +
+           "</td></tr>\n" + "</table>\n<br>\n";
+}
+
+std::string translationBox(const PageContext& context) {
+    std::string original = context.path;
+    size_t slash = original.rfind('/');
+    size_t dot = original.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+        original.insert(dot, "_en");
+    else
+        original += "_en";
+    return "<table bgcolor=\"#FFC0C0\" cellspacing=5 width=\"100%\">\n"
+           "<tr><td><b><i18n>Translation outdated</i18n>. <i18n>Compare with the</i18n> <a href=\"" +
+           escapeHtml(original) + "\"><i18n>original</i18n></a></td></tr>\n</table>\n<br>\n";
+}
+
+void applyDate(std::string& page, time_t now) {
+    if (page.find("<dd/>") == std::string::npos) return;
+    struct tm t = {};
+    localtime_r(&now, &t);
+    char year[16], month[16], day[16], clock[48];
+    snprintf(year, sizeof year, "%04d", t.tm_year + 1900);
+    snprintf(month, sizeof month, "%02d", t.tm_mon + 1);
+    snprintf(day, sizeof day, "%02d", t.tm_mday);
+    snprintf(clock, sizeof clock, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
+    HTTPServer::replace(page, "<yyyy/>", year);
+    HTTPServer::replace(page, "<mm/>", month);
+    HTTPServer::replace(page, "<dd/>", day);
+    HTTPServer::replace(page, "<time/>", clock);
+}
+
+void applyFrameMarkers(std::string& page, const PageContext& context, Config& config) {
+    const std::string& root = context.documentRoot;
+    if (page.find("<head>") != std::string::npos) {
+        LocalizedText head = readLocalized(root, joinPath(root, "head"), context.locales);
+        if (!head.text.empty()) HTTPServer::replace(page, "<head>", head.text);
+        if (context.refreshInterval >= 1) {
+            std::string n = std::to_string(context.refreshInterval);
+            HTTPServer::replace(page, "<head>",
+                                "<head>\n<meta http-equiv=\"Refresh\" content=\"" + n +
+                                    "; url=http://@SERVER@:@PORT@/status.html?interval=" + n + "\">");
+        }
+    }
+    HTTPServer::replace(page, "href=\"/default.css\"",
+                        "href=\"" + escapeHtml(config.getActiveValue("CSSFile")) + "\"");
+    if (page.find("<body>") != std::string::npos) {
+        LocalizedText header = readLocalized(root, joinPath(root, "header"), context.locales);
+        if (!header.text.empty()) {
+            std::string block = header.text + errorBox(context, config);
+            if (context.outdated) block += translationBox(context);
+            HTTPServer::replace(page, "<body>", block);
+        }
+    }
+    if (page.find("</body>") != std::string::npos) {
+        LocalizedText footer = readLocalized(root, joinPath(root, "footer"), context.locales);
+        if (!footer.text.empty()) HTTPServer::replace(page, "</body>", footer.text);
+    }
+    HTTPServer::replace(page, "@AUTHOR@", authorName);
+    HTTPServer::replace(page, "@AUTHORHOME@", authorHome);
+    HTTPServer::replace(page, "@PROJECTHOME@", projectHome);
+    auto withSlash = [](std::string dir) { return dir.ends_with('/') ? dir : dir + "/"; };
+    HTTPServer::replace(page, "@CONFIGDIR@/", escapeHtml(withSlash(config.configDir)));
+    HTTPServer::replace(page, "@HTTPDIR@/", escapeHtml(withSlash(context.httpDir)));
+    std::string logo = config.getActiveValue("logoURL");
+    if (!logo.empty())
+        HTTPServer::replace(page, "<!-- logo -->", "<img align=\"right\" src=\"" + escapeHtml(logo) + "\" alt=\"Logo\">");
+    std::string locales;
+    for (const std::string& locale : context.locales) locales += (locales.empty() ? "" : ", ") + locale;
+    HTTPServer::replace(page, "@LANGUAGE@", context.language);
+    HTTPServer::replace(page, "@COUNTRY@", context.country);
+    HTTPServer::replace(page, "@LOCALES@", escapeHtml(locales));
+    HTTPServer::replace(page, "@SERVER@", escapeHtml(context.host));
+    HTTPServer::replace(page, "@PORT@", std::to_string(config.getActiveInt("portNo")));
+    HTTPServer::replace(page, "@PRODUCT@", HTTPResponse::serverName);
+    HTTPServer::replace(page, "@StringBufferExisting@", std::to_string(StringBuffer::existing()));
+    HTTPServer::replace(page, "@StringBufferNo@", std::to_string(StringBuffer::no()));
+    HTTPServer::replace(page, "@VERSION@", HTTPResponse::serverVersion);
+    if (page.find("<i18n>") != std::string::npos) translate(page, context.locales, context.httpDir);
+    applyDate(page, time(nullptr));
+    if (page.find("utf-8") != std::string::npos) HTTPServer::replace(page, "\xF6", "\xC3\xB6");
+}

@@ -1,0 +1,72 @@
+// The page templates of the web directory: reading the localized variant of
+// a template, the translation of "<i18n>" texts, and the markers that fill a
+// page (editor values and form controls, the directory listing, the page
+// frame with header, footer, error and translation boxes, dates).
+//
+// Thread safety: the functions keep no state of their own; files come
+// through the process-wide FileCache, the configuration is read as the
+// request handling reads it.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class Config;
+
+// What the markers of one page depend on.
+struct PageContext {
+    std::string path;           // the request path ("/config/index.html")
+    std::string file;           // the template file below the document root
+    std::string documentRoot;   // httpDir or the host's directory below it
+    std::string httpDir;        // where the dictionaries are
+    std::string host;           // the request's host name
+    std::string clientAddress;
+    std::vector<std::string> locales;  // accepted locales in order ("de_AT", "en")
+    std::string language;       // chosen language and country (may be empty)
+    std::string country;
+    int refreshInterval = 0;
+    bool outdated = false;      // the translation read is older than its original
+    bool formApplied = false;   // the answer to an accepted configuration form
+    bool supportFormFailed = false;
+    bool postAnswer = false;    // the answer to a configuration form
+    bool editorPage() const;
+};
+
+struct LocalizedText {
+    std::string text;
+    time_t modified = 0;   // of the file actually read
+    bool found = false;
+    bool variant = false;  // a translation was read, not the file itself
+};
+
+// The file name with "_" + locale inserted before its extension
+// ("index.html", "de_AT" -> "index_de_AT.html"; "header" -> "header_de").
+std::string variantName(const std::string& file, std::string_view locale);
+// The first existing variant of the accepted locales, the untranslated file
+// for a plain "en", else the file itself. A missing "x_en.html" stands for
+// "x.html". Every name must lie below `root`.
+LocalizedText readLocalized(const std::string& root, const std::string& file, const std::vector<std::string>& locales);
+
+// Replaces every "<i18n>key</i18n>" by the first dictionary's value: the
+// dictionaries "messages_<locale>" of the accepted locales (up to the first
+// English one), then "messages", below httpDir. A key without entry stays.
+void translate(std::string& page, const std::vector<std::string>& locales, const std::string& httpDir);
+// The dictionaries translate() uses, in order (existing files only).
+std::vector<std::string> dictionaryFiles(const std::vector<std::string>& locales, const std::string& httpDir);
+
+// The three groups of markers, in the order the server applies them.
+void applyEditorMarkers(std::string& page, const PageContext& context, Config& config);
+void applyDirectoryListing(std::string& page, const PageContext& context);
+void applyFrameMarkers(std::string& page, const PageContext& context, Config& config);
+
+// The blocks of the frame.
+std::string errorBox(const PageContext& context, Config& config);
+std::string translationBox(const PageContext& context);
+// "<yyyy/>", "<mm/>", "<dd/>", "<time/>" for the local time `now`, only
+// when the page holds "<dd/>".
+void applyDate(std::string& page, time_t now);
+// The editor's value markers ("@key@") and form controls ("<!-- key -->").
+void applyKeyValues(std::string& page, const PageContext& context, Config& config);
+void applyFormControls(std::string& page, Config& config);

@@ -34,7 +34,7 @@ FILES = [
     ("etc/pam.d/kilnserver", 0o644),
     ("etc/logrotate.d/kilnserver", 0o644),
     ("usr/lib/systemd/system/kilnserver.service", 0o644),
-    ("usr/share/doc/kilnserver/README-admin.md", 0o644),
+    ("usr/share/doc/kilnserver/README.md", 0o644),
 ]
 
 LINKS = [

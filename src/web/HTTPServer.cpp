@@ -425,9 +425,18 @@ HTTPOutcome HTTPServer::run() {
     Log::write(6, "HTTPServer::run() start " + std::to_string(socket_.getFd()));
     PrintWriter out(socket_.getFd());
     StreamByteSource source(socket_.getInputStream());
+    HTTPOutcome outcome;
+    // A peer that closes without a word (or starts with a byte no request
+    // can start with) ends the connection quietly: there is nothing to
+    // answer and nothing worth an error in the log.
+    int first = source.read();
+    if (first < 0) {
+        Log::write(6, "HTTPServer::run(): no request");
+        return outcome;
+    }
+    source.unread(first);
     HTTPRequest request(source);
 
-    HTTPOutcome outcome;
     if (request.isMethod(commandKeyword)) {
         outcome.kind = HTTPOutcome::Kind::CommandConnection;
         outcome.pendingCommandBytes = takeCommandBytes(source);

@@ -351,12 +351,14 @@ class EditorRoundTripTest(unittest.TestCase):
     def test_form_with_the_password_rewrites_and_reloads(self):
         reloads = self.box.log_text().count("Config::reload() started")
         status, _, body = self.site.post("/config/writers.html", [
-            ("ejectOnDone", "off"), ("defaultSpeed", "4"), ("device.KILNSIM-CD-RW-52X-1.CD-R", "0"),
+            ("ejectOnDone", "off"), ("defaultSpeed", "4"), ("device.KILNSIMCD-RW52X-1.CD-R", "0"),
             ("password", self.secret)])
         self.assertEqual(status, "HTTP/1.0 200 OK")
         text = self.config_text()
         self.assertIn("# kept comment\nejectOnDone=off\n\n# end\n", text)
         self.assertIn("defaultSpeed=4\n", text)
+        # A speed of 0 means "not offered": its line goes.
+        self.assertNotIn("device.KILNSIMCD-RW52X-1.CD-R=", text)
         self.assertNotIn(self.secret, text)
         # No command connection open: reloaded at once, and the page shows the new values.
         self.assertGreater(self.box.log_text().count("Config::reload() started"), reloads)

@@ -4,6 +4,7 @@ the generated files, and the installed daemon actually serving."""
 import grp
 import os
 import pwd
+import re
 import shutil
 import socket
 import subprocess
@@ -42,6 +43,10 @@ LINKS = [
     ("usr/sbin/Zoduzedode", "usr/sbin/kilnserver"),
     ("usr/sbin/Zuvozozarur", "usr/sbin/kilnserver"),
     ("usr/lib/kilnserver/sim/mkisofs", "usr/bin/mkisofs-dummy"),
+    # The simulation directory is a whole BINDIR of the package's programs.
+    ("usr/lib/kilnserver/sim/cdrecord-dummy", "usr/bin/cdrecord-dummy"),
+    ("usr/lib/kilnserver/sim/RodeviviRedi", "usr/bin/RodeviviRedi"),
+    ("usr/lib/kilnserver/sim/kilnsim", "usr/bin/kilnsim"),
 ]
 
 
@@ -194,23 +199,45 @@ class StagedInstall(unittest.TestCase):
 
 class InstalledDaemon(unittest.TestCase):
     """The daemon and the simulated tools from a staging tree, run in a
-    throw-away sandbox (own directories, free loopback port, simulation)."""
+    throw-away sandbox (own directories, free loopback port, simulation),
+    with BINDIR and TOOLSDIR on the installed simulation directory as the
+    administration notes tell: it must pass its reload checks with nothing
+    but what the package installed and the system's own tools."""
 
-    def test_installed_daemon_answers_on_its_port(self):
+    def test_installed_daemon_passes_its_checks_and_serves(self):
         tmp = staging.TempDir("kiln-installed-")
+        saved = os.environ.get("KILN_BINDIR")
         try:
             staging.install(tmp.path)
-            bindir = os.path.join(tmp.path, "usr/bin")
-            os.environ["KILN_BINDIR"] = bindir
+            sim = os.path.join(tmp.path, "usr/lib/kilnserver/sim")
+            os.environ["KILN_BINDIR"] = sim
             from kilnsandbox import KilnSandbox
-            with KilnSandbox() as box:
+            # The installed web files, read only.
+            web = os.path.join(tmp.path, "var/Kilnserver/http")
+            with KilnSandbox(settings={"logLevel": 2}, http_dir=web) as box:
                 box.daemon_path = os.path.join(tmp.path, "usr/sbin/kilnserver")
+                box.env["TOOLSDIR"] = sim
                 box.start()
+                client, greeting = box.command_client()
+                client.close()
+                log = box.log_text()
+                self.assertEqual(greeting[-1:], ["OK connected"], log)
+                self.assertEqual([text for _, text in box.log_entries() if text.startswith("reload(): ")], [])
+                self.assertRegex(log, r'CD-writer used: "KILNSIM [^"]+"')
+                # Every program of the package came from the staging tree.
+                for name in ("cdrecord", "growisofs", "dvd+rw-mediainfo", "mkisofs", "setScheduler"):
+                    with self.subTest(tool=name):
+                        line = re.search(rf"^\S+ \S+ L2 {re.escape(name)} = (\S+)$", log, re.M)
+                        self.assertIsNotNone(line, log)
+                        self.assertTrue(line.group(1).startswith(sim + "/"), line.group(0))
                 with socket.create_connection(("127.0.0.1", box.port), timeout=10) as s:
-                    s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                    s.sendall(b"GET /status.html HTTP/1.0\r\n\r\n")
                     s.settimeout(10)
-                    first = s.recv(64)
-                self.assertTrue(first.startswith(b"HTTP/1."), first)
+                    page = b""
+                    while chunk := s.recv(65536):
+                        page += chunk
+                self.assertTrue(page.startswith(b"HTTP/1.0 200"), page[:200])
+                self.assertNotIn(b"Server Configuration Error", page)
                 # The account tool under its installed name is the same program.
                 tool = os.path.join(tmp.path, "usr/sbin/Zuvozozarur")
                 result = box.run([], program=tool, argv0=tool)
@@ -218,6 +245,10 @@ class InstalledDaemon(unittest.TestCase):
                 self.assertIn("Usage: " + tool + " <userid>", result.stdout)
                 box.stop()
         finally:
+            if saved is None:
+                os.environ.pop("KILN_BINDIR", None)
+            else:
+                os.environ["KILN_BINDIR"] = saved
             tmp.cleanup()
 
 

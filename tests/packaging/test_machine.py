@@ -7,9 +7,11 @@ user added to passwd and group) and empty /var and /usr/local are mounted
 over the real ones, so nothing outside the test changes. Needs root and
 unshare(1); skipped otherwise."""
 
+import contextlib
 import grp
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -25,6 +27,8 @@ from staging import mode_of, owner_of
 INSIDE = "KILN_TEST_NAMESPACE"
 PREFIX = "/usr/local"
 USER = GROUP = "kilnserve"
+UNIT = f"{PREFIX}/lib/systemd/system/kilnserver.service"
+LOG = "/var/log/Kilnserver/log"
 
 
 def namespace_possible():
@@ -46,6 +50,28 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def unit_environment(text):
+    """The variables the Environment= lines of a unit (and its drop-ins)
+    set; the values of this package's unit hold no blanks or quotes."""
+    env = {}
+    for line in text.splitlines():
+        if line.startswith("Environment="):
+            for assignment in line[len("Environment="):].split():
+                name, _, value = assignment.partition("=")
+                env[name] = value
+    return env
+
+
+def http_get(port, path):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(f"GET {path} HTTP/1.0\r\n\r\n".encode())
+        s.settimeout(10)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    return data.decode("latin-1")
 
 
 def make_machine(work):
@@ -134,53 +160,117 @@ class Machine(unittest.TestCase):
         self.assertNotEqual(as_other.returncode, 0)
         self.assertIn("Permission denied", as_other.stderr)
 
-    def test_daemon_started_as_root_serves_as_the_server_user(self):
+    def start_as_the_unit_does(self, drop_in=None):
+        """Starts the installed daemon as its unit would (root, no options,
+        the environment of its Environment= lines and of an optional
+        drop-in, written where `systemctl edit` puts it) with `simulation`
+        on; returns (pid, port) once it listens and has logged its
+        writer."""
         port = free_port()
         with open("/etc/Kilnserver/config", "w") as f:
-            f.write(f"portNo {port}\nsimulation on\n")
+            f.write(f"portNo {port}\nsimulation on\nlogLevel 2\n")
         # The web editor rewrites it as the server user.
         os.chown("/etc/Kilnserver/config", self.uid, self.gid)
-        pid_file = os.path.join(self.work, "kilnserver.pid")
-        # As the unit starts it: root, no options (the daemon forks), pidFile.
-        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "pidFile": pid_file, "LANG": "C"}
-        out = open(os.path.join(self.work, "stdout"), "wb")
-        starter = subprocess.Popen([f"{PREFIX}/sbin/kilnserver"], env=env, stdin=subprocess.DEVNULL,
-                                   stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
-        session = starter.pid
-        try:
-            self.assertEqual(starter.wait(timeout=30), 0)
-            pid = self.wait_for(lambda: int(staging.read_file(pid_file)), "pid file")
-            self.wait_for(lambda: socket.create_connection(("127.0.0.1", port), timeout=1).close() or True,
-                          "listening socket")
-            with open(f"/proc/{pid}/status") as f:
-                ids = {line.split(":")[0]: line.split()[1:] for line in f if line.startswith(("Uid", "Gid"))}
-            self.assertEqual(ids["Uid"], [str(self.uid)] * 4)
-            self.assertEqual(ids["Gid"], [str(self.gid)] * 4)
-            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-                s.sendall(b"GET / HTTP/1.0\r\n\r\n")
-                s.settimeout(10)
-                self.assertTrue(s.recv(64).startswith(b"HTTP/1."))
-            # First start: the editor's password is given to the server
-            # user; the other files it only has to read.
-            self.assertEqual(owner_of("/etc/Kilnserver/password"), (USER, GROUP))
-            for name in ("greeting", "waitForCD"):
-                with self.subTest(file=name):
-                    self.assertTrue(os.stat("/etc/Kilnserver/" + name).st_mode & 0o004)
-            # Rotation: the log moved away, SIGHUP, the server user's new log.
-            log = "/var/log/Kilnserver/log"
-            self.wait_for(lambda: os.path.getsize(log) > 0 or None, "log entries")
-            os.rename(log, log + ".1")
-            os.kill(pid, signal.SIGHUP)
-            self.wait_for(lambda: os.path.exists(log) or None, "reopened log")
-            self.assertEqual(owner_of(log)[0], USER)
-            os.kill(pid, signal.SIGTERM)
-            self.wait_for(lambda: not os.path.exists(f"/proc/{pid}") or self.zombie(pid) or None, "end")
-            from kilnsandbox import SANITIZER_MARKERS
-            output = staging.read_file(os.path.join(self.work, "stdout"))
-            self.assertFalse(any(marker in output for marker in SANITIZER_MARKERS), output[-6000:])
-        finally:
-            out.close()
-            self.kill_session(session)
+        drop_in_dir = "/etc/systemd/system/kilnserver.service.d"
+        shutil.rmtree(drop_in_dir, ignore_errors=True)
+        unit_text = staging.read_file(UNIT)
+        if drop_in:
+            os.makedirs(drop_in_dir)
+            with open(os.path.join(drop_in_dir, "override.conf"), "w") as f:
+                f.write(drop_in)
+            unit_text += drop_in
+        env = unit_environment(unit_text)
+        # The pid file of the test, not the machine's /run.
+        env.update({"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C",
+                    "pidFile": os.path.join(self.work, "kilnserver.pid")})
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(env["pidFile"])
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(LOG)
+        with open(os.path.join(self.work, "stdout"), "wb") as out:
+            starter = subprocess.Popen([f"{PREFIX}/sbin/kilnserver"], env=env, stdin=subprocess.DEVNULL,
+                                       stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        self.addCleanup(self.kill_session, starter.pid)
+        self.assertEqual(starter.wait(timeout=30), 0)
+        pid = self.wait_for(lambda: int(staging.read_file(env["pidFile"])), "pid file")
+        self.wait_for(lambda: socket.create_connection(("127.0.0.1", port), timeout=1).close() or True,
+                      "listening socket")
+        # Either the writer in use or the check that failed.
+        self.wait_for(lambda: re.search(r"CD-writer used: | reload\(\): ", staging.read_file(LOG)),
+                      "writer line")
+        return pid, port
+
+    def assert_checks_passed(self, port):
+        """The reload checks passed: no configuration error in the log or
+        on the status page, a command client is admitted, the simulated
+        writers were found; returns the log."""
+        from kilnsandbox import Connection
+        text = staging.read_file(LOG)
+        self.assertEqual([line for line in text.splitlines() if " reload(): " in line], [], text[-4000:])
+        self.assertRegex(text, r'CD-writer used: "KILNSIM [^"]+"')
+        with Connection(port) as client:
+            client.send_line("KilnP")
+            greeting = client.read_reply()
+        self.assertEqual(greeting[-1:], ["OK connected"], greeting)
+        page = http_get(port, "/status.html")
+        self.assertTrue(page.startswith("HTTP/1.0 200"), page[:200])
+        self.assertNotIn("Server Configuration Error", page)
+        return text
+
+    def stop(self, pid):
+        os.kill(pid, signal.SIGTERM)
+        self.wait_for(lambda: not os.path.exists(f"/proc/{pid}") or self.zombie(pid) or None, "end")
+        from kilnsandbox import SANITIZER_MARKERS
+        output = staging.read_file(os.path.join(self.work, "stdout"))
+        self.assertFalse(any(marker in output for marker in SANITIZER_MARKERS), output[-6000:])
+
+    def test_daemon_started_as_root_serves_as_the_server_user(self):
+        pid, port = self.start_as_the_unit_does()
+        with open(f"/proc/{pid}/status") as f:
+            ids = {line.split(":")[0]: line.split()[1:] for line in f if line.startswith(("Uid", "Gid"))}
+        self.assertEqual(ids["Uid"], [str(self.uid)] * 4)
+        self.assertEqual(ids["Gid"], [str(self.gid)] * 4)
+        log = self.assert_checks_passed(port)
+        # Without the drop-in mkisofs is the internal copy kilnserver-setup made.
+        if os.path.exists("/usr/bin/genisoimage"):
+            self.assertIn(" L2 mkisofs = /var/Kilnserver/bin/mkisofs\n", log)
+        # First start: the editor's password is given to the server
+        # user; the other files it only has to read.
+        self.assertEqual(owner_of("/etc/Kilnserver/password"), (USER, GROUP))
+        for name in ("greeting", "waitForCD"):
+            with self.subTest(file=name):
+                self.assertTrue(os.stat("/etc/Kilnserver/" + name).st_mode & 0o004)
+        # Rotation: the log moved away, SIGHUP, the server user's new log.
+        os.rename(LOG, LOG + ".1")
+        os.kill(pid, signal.SIGHUP)
+        self.wait_for(lambda: os.path.exists(LOG) or None, "reopened log")
+        self.assertEqual(owner_of(LOG)[0], USER)
+        self.stop(pid)
+
+    def test_simulation_drop_in_needs_nothing_but_the_package(self):
+        # What the administration notes give for simulation: the package's
+        # own simulation directory as BINDIR and TOOLSDIR. Without the
+        # internal copies every tool of the package must still be found.
+        shutil.rmtree("/var/Kilnserver/bin", ignore_errors=True)
+        self.addCleanup(subprocess.run, [f"{PREFIX}/sbin/kilnserver-setup", "--only-tools"],
+                        capture_output=True, timeout=60)
+        sim = f"{PREFIX}/lib/kilnserver/sim"
+        pid, port = self.start_as_the_unit_does(
+            f"[Service]\nEnvironment=BINDIR={sim} TOOLSDIR={sim}\n")
+        log = self.assert_checks_passed(port)
+        for name in ("cdrecord", "growisofs", "dvd+rw-mediainfo", "mkisofs", "setScheduler"):
+            with self.subTest(tool=name):
+                self.assertRegex(log, rf" L2 {re.escape(name)} = {re.escape(sim)}/\S+\n")
+        self.stop(pid)
+
+    def test_installed_unit_passes_systemd_analyze(self):
+        analyze = shutil.which("systemd-analyze")
+        if not analyze:
+            self.skipTest("systemd-analyze is not installed")
+        # The unit as installed, ExecStart and all, here for real.
+        result = subprocess.run([analyze, "verify", "--man=no", UNIT], capture_output=True, text=True,
+                                timeout=60)
+        self.assertEqual((result.returncode, result.stderr.strip()), (0, ""), result.stdout + result.stderr)
 
     def test_account_tool_keeps_the_accounts_file_the_servers(self):
         tool = f"{PREFIX}/sbin/Zuvozozarur"

@@ -7,6 +7,7 @@
 #include "base/Fd.h"
 #include "base/WriteAll.h"
 #include "config/Config.h"
+#include "config/HtmlText.h"
 #include "config/Settings.h"
 #include "config/ToolPath.h"
 
@@ -14,20 +15,6 @@ namespace {
 
 // Shown, commented out, while no address for error mails is set.
 constexpr const char* eMailPlaceholder = "root@localhost";
-
-std::string escapeHtml(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
 
 // Creates or truncates `path` with `mode` and writes `text`; a file that
 // could not be written completely is removed again, so that the next start

@@ -1,5 +1,7 @@
 #include "protocol/DVDplusRW.h"
 
+#include <algorithm>
+
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "config/Config.h"

@@ -95,19 +95,6 @@ int hexValue(char c) {
     return -1;
 }
 
-std::string escapeXml(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 // The accepted locales in order of preference; a locale with a country is
 // followed by its language alone, so that "de-AT" still finds the German
 // pages and dictionary.
@@ -186,7 +173,7 @@ std::string HTTPServer::jnlpArguments(std::string_view query) {
     for (;;) {
         size_t end = query.find('&', start);
         std::string_view part = query.substr(start, end == std::string_view::npos ? query.npos : end - start);
-        arguments += "<argument>" + escapeXml(part) + "</argument>\n\t\t";
+        arguments += "<argument>" + escapeHtml(part) + "</argument>\n\t\t";
         if (end == std::string_view::npos) break;
         start = end + 1;
     }

@@ -9,6 +9,7 @@
 #include "GateLog.h"
 #include "GatePaths.h"
 #include "Operations.h"
+#include "SysFiles.h"
 
 #include <cerrno>
 #include <climits>
@@ -30,21 +31,6 @@ namespace {
 constexpr unsigned kScsiCdromMajor = 11;
 constexpr unsigned kScsiGenericMajor = 21;
 constexpr unsigned kIdeMajors[] = {3, 22, 33, 34, 56, 57, 88, 89, 90, 91};
-
-std::string readSmallFile(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return {};
-    char buffer[256];
-    ssize_t n = read(fd, buffer, sizeof buffer - 1);
-    close(fd);
-    if (n <= 0)
-        return {};
-    std::string text(buffer, size_t(n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
-        text.pop_back();
-    return text;
-}
 
 bool parseUid(const char* text, uid_t& uid) {
     size_t length = std::strlen(text);
@@ -72,16 +58,16 @@ bool isOpticalDrive(const struct stat& st, const std::string& resolvedPath) {
         for (unsigned ide : kIdeMajors) {
             if (major != ide)
                 continue;
-            if (readSmallFile(std::string(KILN_GATE_SYS_DIR) + "/dev/block/" + number + "/device/media") == "cdrom")
+            if (firstWordOf(std::string(KILN_GATE_SYS_DIR) + "/dev/block/" + number + "/device/media") == "cdrom")
                 return true;
             std::string name = resolvedPath.substr(resolvedPath.rfind('/') + 1);
-            return readSmallFile(std::string(KILN_GATE_PROC_IDE_DIR) + "/" + name + "/media") == "cdrom";
+            return firstWordOf(std::string(KILN_GATE_PROC_IDE_DIR) + "/" + name + "/media") == "cdrom";
         }
         return false;
     }
     if (S_ISCHR(st.st_mode) && major == kScsiGenericMajor) {
         // SCSI peripheral type 5: CD/DVD drive.
-        return readSmallFile(std::string(KILN_GATE_SYS_DIR) + "/dev/char/" + number + "/device/type") == "5";
+        return firstWordOf(std::string(KILN_GATE_SYS_DIR) + "/dev/char/" + number + "/device/type") == "5";
     }
     return false;
 }

@@ -1,5 +1,7 @@
 #include "SimState.h"
 
+#include <cstdarg>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -538,6 +540,15 @@ bool parseInt(const std::string& text, long long& value)
 std::string padRight(const std::string& text, size_t width)
 {
     return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+void out(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stdout, fmt, ap);
+    va_end(ap);
+    std::fflush(stdout);
 }
 
 } // namespace kilnsim

@@ -141,5 +141,8 @@ std::string trim(const std::string& text);
 std::vector<std::string> split(const std::string& text);
 bool parseInt(const std::string& text, long long& value);
 std::string padRight(const std::string& text, size_t width);
+// printf to standard output, flushed at once: the server reads these lines
+// while the tool runs.
+void out(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 } // namespace kilnsim

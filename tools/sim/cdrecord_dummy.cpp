@@ -23,16 +23,6 @@ namespace {
 
 const char* kProg = "cdrecord-dummy";
 
-void out(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void out(const char* fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stdout, fmt, ap);
-    va_end(ap);
-    std::fflush(stdout);
-}
-
 void err(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void err(const char* fmt, ...)
 {

@@ -24,16 +24,6 @@ using namespace kilnsim;
 
 namespace {
 
-void out(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void out(const char* fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stdout, fmt, ap);
-    va_end(ap);
-    std::fflush(stdout);
-}
-
 // Stopped in the middle: the builder goes too, and a partly written
 // session is cut away again (or, for a new disc, never replaces the old one).
 int g_dataFd = -1;

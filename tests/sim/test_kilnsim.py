@@ -56,14 +56,25 @@ class Forms(SimCase):
         self.kilnsim("insert", "1", "DVD+R", "--image", image)
         self.kilnsim("autoload", "1", "CD-R")
         self.kilnsim("eject", "1")
+        self.assertEqual(self.drive_list()[1][1:3], ("open", "DVD+R"))
+        # The next look at the drive finds the fresh disc in the closed tray.
+        self.assertEqual(self.run_tool("cdrecord-dummy", "dev=0,1,0", "-inq", "-V")[0], 0)
         self.assertEqual(self.drive_list()[1][1:], ("closed", "CD-R", "blank", 0))
         # The writing tool's eject does the same.
         self.kilnsim("insert", "1", "DVD+R", "--image", image)
         self.assertEqual(self.run_tool("cdrecord-dummy", "dev=0,1,0", "-eject")[0], 0)
+        self.assertEqual(self.run_tool("cdrecord-dummy", "dev=0,1,0", "-inq", "-V")[0], 0)
         self.assertEqual(self.drive_list()[1][1:], ("closed", "CD-R", "blank", 0))
+        # Closing the tray at once (as before a verification) keeps the disc.
+        self.kilnsim("insert", "1", "DVD+R", "--image", image)
+        self.assertEqual(self.run_tool("cdrecord-dummy", "dev=0,1,0", "-eject")[0], 0)
+        self.assertEqual(self.run_tool("cdrecord-dummy", "dev=0,1,0", "-load")[0], 0)
+        self.assertEqual(self.run_tool("cdrecord-dummy", "dev=0,1,0", "-inq", "-V")[0], 0)
+        self.assertEqual(self.drive_list()[1][1:3], ("closed", "DVD+R"))
         self.kilnsim("autoload", "1", "off")
         self.kilnsim("eject", "1")
-        self.assertEqual(self.drive_list()[1][1:3], ("open", "CD-R"))
+        self.run_tool("cdrecord-dummy", "dev=0,1,0", "-inq", "-V")
+        self.assertEqual(self.drive_list()[1][1:3], ("open", "DVD+R"))
 
     def test_rate_and_add_and_remove(self):
         self.kilnsim("rate", "0", "12.5")

@@ -271,6 +271,8 @@ bool loadDrive(int number, Drive& drive)
             drive.formatted = w[1] == "1";
         else if (w[0] == "settle" && w.size() > 1 && parseInt(w[1], v))
             drive.settle = static_cast<int>(v);
+        else if (w[0] == "swap" && w.size() > 1)
+            drive.swapDue = w[1] == "1";
         else if (w[0] == "track" && w.size() >= 6) {
             Track t;
             long long s, st, b, by;
@@ -310,7 +312,8 @@ void saveMedium(const Drive& drive)
         << "capacity " << drive.capacity << "\n"
         << "closed " << (drive.closed ? 1 : 0) << "\n"
         << "formatted " << (drive.formatted ? 1 : 0) << "\n"
-        << "settle " << drive.settle << "\n";
+        << "settle " << drive.settle << "\n"
+        << "swap " << (drive.swapDue ? 1 : 0) << "\n";
     for (const Track& t : drive.tracks)
         out << "track " << t.session << " " << t.start << " " << t.blocks << " " << t.bytes << " "
             << (t.audio ? "audio" : "data") << "\n";
@@ -412,20 +415,30 @@ void insertBlank(Drive& drive, const std::string& type, long capacity)
     drive.formatted = false;
     drive.settle = 0;
     drive.trayOpen = false;
+    drive.swapDue = false;
 }
 
 void ejectMedium(Drive& drive)
 {
-    if (!drive.autoload.empty()) {
-        insertBlank(drive, drive.autoload, 0);
-        return;
-    }
     drive.trayOpen = true;
+    drive.swapDue = !drive.autoload.empty();
 }
 
 void loadMedium(Drive& drive)
 {
+    // Whoever closes the tray at once (the server re-reading the disc before
+    // a verification) has not had the time to change the disc.
     drive.trayOpen = false;
+    drive.swapDue = false;
+}
+
+bool settleTray(Drive& drive)
+{
+    if (!drive.trayOpen || !drive.swapDue)
+        return false;
+    insertBlank(drive, drive.autoload, 0);
+    drive.swapDue = false;
+    return true;
 }
 
 double now()

@@ -50,6 +50,7 @@ struct Drive {
     bool closed = false;                 // no further session possible
     bool formatted = false;
     int settle = 0;                      // probes that still say "becoming ready"
+    bool swapDue = false;                // autoload: a fresh disc comes unless the tray is closed at once
     std::vector<Track> tracks;
 
     bool hasMedium() const { return !type.empty(); }
@@ -107,9 +108,13 @@ int driveForDevicePath(const std::string& path);
 bool validMediumType(const std::string& type);
 long defaultCapacity(const std::string& type);
 
-// Tray operations; eject replaces the disc by a fresh one when autoload is on.
+// Tray operations. With autoload on, an eject makes a fresh blank disc due:
+// it is put in when the drive is next probed or used with the tray still
+// open, while closing the tray at once keeps the disc.
 void ejectMedium(Drive& drive);
 void loadMedium(Drive& drive);
+// Puts in the fresh disc that an autoload eject made due; true when it did.
+bool settleTray(Drive& drive);
 // Puts a fresh blank disc of TYPE into the drive and closes the tray.
 void insertBlank(Drive& drive, const std::string& type, long capacity);
 // Empties the disc (sessions, audio files, data file).

@@ -156,7 +156,8 @@ private:
     bool unitReady()
     {
         if (drive.trayOpen) {
-            loadMedium(drive);
+            if (!settleTray(drive))
+                loadMedium(drive);
             saveMedium(drive);
         }
         if (drive.settle > 0) {
@@ -184,6 +185,8 @@ private:
 
 int Tool::probe()
 {
+    if (settleTray(drive))
+        saveMedium(drive);
     out("scsidev: '%s'\n", opt.dev.c_str());
     out("scsibus: %d target: %d lun: 0\n", drive.number / 8, drive.number % 8);
     if (drive.settle > 0 && drive.ready()) {

@@ -40,6 +40,8 @@ int main(int argc, char** argv)
         }
         DriveLock lock(d);
         loadDrive(n, d);
+        if (settleTray(d))
+            saveMedium(d);
         if (!d.ready()) {
             std::fprintf(stderr, ":-( %s: no media mounted, exiting...\n", device.c_str());
             return 1;

@@ -39,6 +39,8 @@ int main(int argc, char** argv)
         }
         DriveLock lock(d);
         loadDrive(n, d);
+        if (settleTray(d))
+            saveMedium(d);
         std::printf("INQUIRY:                [%s][%s][%s]\n", padRight(d.vendor, 8).c_str(),
                     padRight(d.model, 16).c_str(), padRight(d.revision, 4).c_str());
         std::fflush(stdout);

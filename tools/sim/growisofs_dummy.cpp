@@ -144,6 +144,8 @@ int Writer::run()
         return fail(":-( unable to open64(\"%s\",O_RDONLY): No such file or directory", dev.c_str());
     DriveLock lock(drive);
     loadDrive(n, drive);
+    if (settleTray(drive))
+        saveMedium(drive);
 
     if (!drive.ready())
         return fail(":-( unable to open64(\"%s\",O_RDONLY): No medium found", dev.c_str());

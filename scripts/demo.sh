@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the daemon in the foreground in
-# simulation mode, with everything it keeps below ./sandbox (made on the
-# first start, kept afterwards). Stop it with Ctrl-C.
+# Installs what is missing, builds, starts the daemon in simulation mode with
+# everything it keeps below ./sandbox (made on the first start, kept
+# afterwards), runs one example order with the command-line client, and
+# leaves the server running until Ctrl-C.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
@@ -64,7 +65,9 @@ link_tool() {
     if path=$(command -v "$candidate"); then ln -s "$path" "$sandbox/tools/$name"; return; fi
   done
 }
-link_tool mkisofs mkisofs genisoimage
+# In simulation the image builder must read earlier sessions from the
+# simulated discs; the simulation's builder hands everything else on.
+link_tool mkisofs "$top/build/bin/mkisofs-dummy" mkisofs genisoimage
 link_tool readcd readcd readom
 link_tool cdrecord cdrecord wodim
 link_tool cdrdao cdrdao
@@ -82,7 +85,20 @@ export pidFile="$sandbox/kilnserver.pid"
 export KILNSIM_DIR="$sandbox/sim"
 unset KilnserverConfig
 
-echo "Kilnserver listens on port $port: http://localhost:$port/ (web), or a line client: nc localhost $port"
+"$top/build/bin/kilnserver" --fg &
+server=$!
+trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; exit 0' INT TERM
+for _ in $(seq 100); do
+  python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.2).close()' "$port" 2>/dev/null && break
+  kill -0 "$server" 2>/dev/null || { echo "kilnserver did not start; see $sandbox/log/log" >&2; exit 1; }
+  sleep 0.1
+done
+
+echo "Kilnserver listens on port $port."
+echo "Status page: http://localhost:$port/status.html   (log: $sandbox/log/log)"
 echo "Sandbox: $sandbox (accounts: build/bin/Zuvozozarur USER with CONFIGDIR=$config)"
-echo "Stop with Ctrl-C."
-exec "$top/build/bin/kilnserver" --fg --stdout
+echo
+"$top/scripts/demo-order.sh" "$port" "$KILNSIM_DIR" || true
+echo
+echo "The server keeps running: http://localhost:$port/status.html. Stop it with Ctrl-C."
+wait "$server"

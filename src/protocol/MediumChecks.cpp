@@ -43,7 +43,6 @@ void DVDplusRW::run_cdrecordBlank(const std::string& mode) {
     WriterStatus& writer = WriterStatus::at(index);
     const Config& config = Config::current();
     OrderSink sink(*this, &writer);
-    Log::write(3, "DVDplusRW::run_cdrecordBlank " + mode);
     // A fresh private directory for every blanking: nobody else can put
     // files into the empty session or swap the directory.
     DvdBlankDirectory empty;
@@ -54,7 +53,6 @@ void DVDplusRW::run_cdrecordBlank(const std::string& mode) {
 void DVDplusRW::run_DVDplusRW_format(bool force) {
     int index = WriterStatus::heldByCurrentThread();
     OrderSink sink(*this, &WriterStatus::at(index));
-    Log::write(3, "ServerPro::run_DVDplusRW_format");
     runDvdFormat(toolSetup("dvd+rw-format", true), writerRecord(index).rawDevice, force, sink);
 }
 
@@ -63,8 +61,10 @@ void DVDplusRW::run_DVDplusRW_mediainfo() {
     WriterStatus& writer = WriterStatus::at(index);
     // Simulated drives answer the query through their own stand-in tool, so
     // that blank and written DVDs are told apart there as well.
-    Log::write(3, "ServerPro::run_DVDplusRW_mediainfo");
     runDvdMediainfo(toolSetup("dvd+rw-mediainfo", true), writerRecord(index).rawDevice, writer.medium);
+    // A simulated disc is of the type the client expects.
+    if (Config::current().getActiveBoolean("simulation") && !options_.mediumType.empty())
+        writer.medium.mediumType = options_.mediumType;
 }
 
 void DVDplusRW::writeDVD() {

@@ -1,0 +1,29 @@
+// The server's status page, read over HTTP on the command port: the command
+// protocol has no status question of its own (the writer state report comes
+// only to an order that waits in line), so "kiln status" reads the table
+// rows of the page that browsers see.
+#pragma once
+
+#include "Client.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace kiln {
+
+struct StatusPage {
+    std::vector<std::array<std::string, 3>> connections;  // label, now, maximum
+    std::vector<std::array<std::string, 5>> writers;      // number, writer, media, state, time or percent left
+};
+
+// Table rows of the page: writer rows have five cells and a number in the
+// first; the connection rows are the three-cell rows of the first table.
+StatusPage parseStatusPage(const std::string& html);
+
+StatusPage fetchStatusPage(const ServerAddress& address);
+
+// Text of an HTML fragment: tags removed, entities decoded, blanks folded.
+std::string htmlText(const std::string& html);
+
+}  // namespace kiln

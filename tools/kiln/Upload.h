@@ -1,0 +1,78 @@
+// Putting local files and directories into the open session: the tree is
+// walked first (so that progress can show a total), then sent entry by entry
+// with modes and modification times. When the server runs on this machine,
+// every file is offered by its local path too; the server compares the first
+// megabyte and links the file instead of storing a copy, and we stop sending
+// its data as soon as it answers "file linked".
+#pragma once
+
+#include "Client.h"
+#include "Display.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kiln {
+
+struct TreeEntry {
+    bool directory = false;
+    std::string remotePath;  // relative path in the session, "/"-separated
+    std::string localPath;   // absolute path on this machine
+    unsigned mode = 0;       // permission bits
+    long long mtime = 0;
+    long long size = 0;
+};
+
+// Each PATH: a directory contributes its contents at the top of the disc, a
+// file lands at the top under its own name. Symbolic links are followed;
+// a directory met twice (a link loop), unreadable entries and special files
+// are skipped with a warning. Throws Exception for a PATH that does not exist.
+std::vector<TreeEntry> collectTree(const std::vector<std::string>& paths,
+                                   const std::function<void(const std::string&)>& warn);
+
+struct UploadStats {
+    long long files = 0;
+    long long directories = 0;
+    long long bytes = 0;   // bytes of the files (linked ones included)
+    long long linked = 0;  // files the server linked instead of copying
+    long long dummies = 0; // placeholders (image mode)
+};
+
+class Uploader {
+public:
+    Uploader(Client& client, Display& display, bool offerLocalPaths)
+        : client_(client), display_(display), local_(offerLocalPaths) {}
+
+    // Sends every entry. In image mode, files large enough get a placeholder
+    // (putDummy) whose text is "f" + the entry's index; the image stream
+    // later asks for their contents by that text. Throws Exception on an
+    // ERR answer or a local read error; stops (throws) on Ctrl-C.
+    UploadStats send(const std::vector<TreeEntry>& entries, bool imageMode = false);
+
+    // The placeholder text of entry `index` (image mode).
+    static std::string placeholderText(size_t index) { return "f" + std::to_string(index); }
+
+    // Whether names went as UTF-8 bytes (see nameCommand).
+    bool sendsNameBytes() const { return nameBytes_; }
+
+private:
+    void sendFile(const TreeEntry& entry, UploadStats& stats);
+    // Sends "<command> <name><rest>" and reads the answer. Names go as code
+    // points, which a server with UTF-8 file names stores as UTF-8. A server
+    // without them refuses a non-ASCII name ("invalid file name") when it
+    // wants UTF-8 anyway; then the name goes again as its UTF-8 bytes, and so
+    // do all later names, so that directories and their files agree.
+    CommandResult nameCommand(const std::string& command, const std::string& name, const std::string& rest,
+                              const std::string& what);
+    void checkInterrupt();
+
+    Client& client_;
+    Display& display_;
+    bool local_;
+    bool nameBytes_ = false;
+    long long sent_ = 0;
+    long long total_ = 0;
+};
+
+}  // namespace kiln

@@ -1,0 +1,595 @@
+// kiln: the command-line client of the recording server.
+#include "Client.h"
+#include "Display.h"
+#include "Interrupt.h"
+#include "Names.h"
+#include "Order.h"
+#include "Reply.h"
+#include "StatusPage.h"
+#include "Upload.h"
+#include "base/Exception.h"
+#include "base/Fd.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace kiln;
+
+namespace {
+
+const char* const kUsage =
+    "usage: kiln COMMAND [OPTIONS] [ARGS]\n"
+    "\n"
+    "commands:\n"
+    "  burn PATH...           upload files and directories and order data discs\n"
+    "  audio FILE...          order an audio CD from WAV, MP3 and Ogg Vorbis files\n"
+    "  image DIR... -o FILE   build an ISO image on the server and save it here\n"
+    "  blank                  blank a rewritable disc\n"
+    "  copy                   copy a master CD\n"
+    "  sessions               list your sessions on the server\n"
+    "  projects               list your saved projects\n"
+    "  ls [PATH]              list the server's export directory\n"
+    "  status                 show the writers and connections of the server\n"
+    "\n"
+    "connection (all commands):\n"
+    "  -s, --server HOST[:PORT]  server address (KILN_SERVER; default localhost:12411)\n"
+    "  -u, --user USER           log in as USER (KILN_USER); the password is asked on the\n"
+    "                            terminal, or read from --password-file FILE\n"
+    "                            (KILN_PASSWORD_FILE) or the variable KILN_PASSWORD\n"
+    "      --no-local            always send file contents, even to a server on this machine\n"
+    "      --plain               plain line output even on a terminal\n"
+    "  -v, --verbose             show every step and the tools' output\n"
+    "\n"
+    "orders (burn, audio, blank, copy; image takes the file-system options):\n"
+    "      --session NAME        use the named session (reopened and added to when it exists)\n"
+    "      --replace             start the named session afresh\n"
+    "      --no-burn             only upload into the session\n"
+    "  -m, --medium TYPE         CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW\n"
+    "  -S, --speed N             writing speed\n"
+    "  -c, --copies N            number of discs\n"
+    "      --multisession        leave the disc open for further sessions\n"
+    "      --reject-empty        only write onto a disc that already holds sessions\n"
+    "      --no-joliet, --no-rock-ridge, --hfs   file-system options of the image\n"
+    "  -V, --volume-id ID        volume ID\n"
+    "      --boot IMAGE          boot image (a path on the disc)\n"
+    "      --key KEY             write-protection key of the new session; a written disc\n"
+    "                            must carry it\n"
+    "      --verify              verify each disc after writing\n"
+    "      --laser-off           switch the laser off (simulated writing)\n"
+    "      --dao                 disc at once (audio)\n"
+    "      --writer NAME         use this writer\n"
+    "      --offline             leave once a writer is reserved; the server goes on alone\n"
+    "      --no-wait             give up instead of waiting in line or for another disc\n"
+    "      --accept-empty        use a blank disc when the server asks\n"
+    "      --accept-key KEY      accept a disc that carries KEY when the server asks\n"
+    "      --accept-medium       take the medium type found in the writer\n"
+    "      --mode all|fast|session   blanking mode (blank; default fast)\n"
+    "  -o, --output FILE         image file (image)\n"
+    "\n"
+    "Ctrl-C cancels an order while it waits in line, waits for a disc or verifies.\n"
+    "exit status: 0 success, 1 order failed, 2 usage, 3 connection or login, 4 cancelled\n";
+
+struct Options {
+    std::string command;
+    std::vector<std::string> args;
+    std::string server;
+    std::string user;
+    std::string passwordFile;
+    bool noLocal = false;
+    bool plain = false;
+    bool verbose = false;
+    std::string session;
+    bool replace = false;
+    bool noBurn = false;
+    std::string medium;
+    int speed = -1;
+    int copies = -1;
+    bool multisession = false;
+    bool rejectEmpty = false;
+    bool joliet = true;
+    bool rockRidge = true;
+    bool hfs = false;
+    std::string volumeId;
+    std::string boot;
+    std::string key;
+    bool verify = false;
+    bool laserOff = false;
+    bool dao = false;
+    std::string writer;
+    bool offline = false;
+    OrderAnswers answers;
+    std::string mode;
+    std::string output;
+};
+
+class UsageError : public Exception {
+public:
+    explicit UsageError(std::string message) : Exception(std::move(message)) {}
+};
+
+int number(const std::string& option, const std::string& value, int low, int high) {
+    char* end = nullptr;
+    errno = 0;
+    long n = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || errno != 0 || n < low || n > high)
+        throw UsageError(option + " needs a number from " + std::to_string(low) + " to " + std::to_string(high));
+    return static_cast<int>(n);
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    std::vector<std::string> words(argv + 1, argv + argc);
+    bool onlyArgs = false;
+    for (size_t i = 0; i < words.size(); ++i) {
+        std::string word = words[i];
+        if (onlyArgs || word.empty() || word[0] != '-' || word == "-") {
+            if (o.command.empty())
+                o.command = word;
+            else
+                o.args.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            onlyArgs = true;
+            continue;
+        }
+        std::string name = word, value;
+        bool inlineValue = false;
+        if (word.rfind("--", 0) == 0) {
+            size_t eq = word.find('=');
+            if (eq != std::string::npos) name = word.substr(0, eq), value = word.substr(eq + 1), inlineValue = true;
+        } else if (word.size() > 2) {
+            name = word.substr(0, 2), value = word.substr(2), inlineValue = true;
+        }
+        auto take = [&]() -> std::string {
+            if (inlineValue) return value;
+            if (i + 1 >= words.size()) throw UsageError(name + " needs a value");
+            return words[++i];
+        };
+        auto flag = [&](bool& target, bool to = true) {
+            if (inlineValue) throw UsageError(name + " takes no value");
+            target = to;
+        };
+        if (name == "-s" || name == "--server") o.server = take();
+        else if (name == "-u" || name == "--user") o.user = take();
+        else if (name == "--password-file") o.passwordFile = take();
+        else if (name == "--password" || name == "-p")
+            throw UsageError("passwords are never taken from the command line: use the prompt, "
+                             "--password-file FILE or the variable KILN_PASSWORD");
+        else if (name == "--no-local") flag(o.noLocal);
+        else if (name == "--plain") flag(o.plain);
+        else if (name == "-v" || name == "--verbose") flag(o.verbose);
+        else if (name == "--session") o.session = take();
+        else if (name == "--replace") flag(o.replace);
+        else if (name == "--no-burn") flag(o.noBurn);
+        else if (name == "-m" || name == "--medium") o.medium = take();
+        else if (name == "-S" || name == "--speed") o.speed = number(name, take(), 0, 1000);
+        else if (name == "-c" || name == "--copies") o.copies = number(name, take(), 1, 99);
+        else if (name == "--multisession" || name == "--multi") flag(o.multisession);
+        else if (name == "--reject-empty") flag(o.rejectEmpty);
+        else if (name == "--no-joliet") flag(o.joliet, false);
+        else if (name == "--joliet") flag(o.joliet);
+        else if (name == "--no-rock-ridge") flag(o.rockRidge, false);
+        else if (name == "--rock-ridge") flag(o.rockRidge);
+        else if (name == "--hfs") flag(o.hfs);
+        else if (name == "-V" || name == "--volume-id") o.volumeId = take();
+        else if (name == "--boot") o.boot = take();
+        else if (name == "--key") o.key = take();
+        else if (name == "--verify") flag(o.verify);
+        else if (name == "--laser-off") flag(o.laserOff);
+        else if (name == "--dao") flag(o.dao);
+        else if (name == "--writer") o.writer = take();
+        else if (name == "--offline") flag(o.offline);
+        else if (name == "--no-wait") flag(o.answers.giveUp);
+        else if (name == "--accept-empty") flag(o.answers.acceptEmpty);
+        else if (name == "--accept-key") o.answers.acceptKey = take();
+        else if (name == "--accept-medium") flag(o.answers.acceptMedium);
+        else if (name == "--mode") o.mode = take();
+        else if (name == "-o" || name == "--output") o.output = take();
+        else if (name == "-h" || name == "--help") o.command = "help";
+        else throw UsageError("unknown option " + name);
+    }
+    static const char* const media[] = {"CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"};
+    if (!o.medium.empty()) {
+        bool known = false;
+        for (const char* m : media) known = known || o.medium == m;
+        if (!known) throw UsageError("unknown medium " + o.medium + " (CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW)");
+    }
+    for (const std::string* text : {&o.volumeId, &o.key, &o.answers.acceptKey, &o.session, &o.writer})
+        if (text->size() > 0 && text->find_first_of("\n\r") != std::string::npos)
+            throw UsageError("line ends are not allowed in option values");
+    if (!o.mode.empty() && o.mode != "all" && o.mode != "fast" && o.mode != "session")
+        throw UsageError("--mode is all, fast or session");
+    if (o.replace && o.session.empty()) throw UsageError("--replace needs --session NAME");
+    if (o.noBurn && o.session.empty()) throw UsageError("--no-burn needs --session NAME (a session without a name ends with the connection)");
+    return o;
+}
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string firstLine(std::string text) {
+    size_t end = text.find_first_of("\r\n");
+    if (end != std::string::npos) text.resize(end);
+    return text;
+}
+
+// The password of `user`: from the password file, the environment, or asked
+// on the terminal with echo off. Never from the command line.
+std::string password(const Options& o, const std::string& user, const std::string& where) {
+    std::string file = o.passwordFile.empty() ? env("KILN_PASSWORD_FILE") : o.passwordFile;
+    if (!file.empty()) {
+        UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) throw ConnectionError("cannot read the password file " + file + ": " + errnoText(errno));
+        std::string text;
+        char buffer[1024];
+        ssize_t n;
+        while ((n = readRetry(fd.get(), buffer, sizeof buffer)) > 0 && text.size() < 4096) text.append(buffer, n);
+        return firstLine(text);
+    }
+    if (const char* value = std::getenv("KILN_PASSWORD")) return value;
+    UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+    if (!tty)
+        throw ConnectionError("no password for " + user + ": no terminal to ask on; use --password-file FILE or "
+                              "the variable KILN_PASSWORD");
+    std::string prompt = "Password for " + user + "@" + where + ": ";
+    writeRetry(tty.get(), prompt.data(), prompt.size());
+    termios saved{};
+    bool restore = tcgetattr(tty.get(), &saved) == 0;
+    if (restore) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(tty.get(), TCSAFLUSH, &quiet);
+    }
+    std::string text;
+    char c;
+    while (readRetry(tty.get(), &c, 1) == 1 && c != '\n' && text.size() < 1024) text += c;
+    if (restore) tcsetattr(tty.get(), TCSAFLUSH, &saved);
+    writeRetry(tty.get(), "\n", 1);
+    return firstLine(text);
+}
+
+class Program {
+public:
+    explicit Program(Options options)
+        : o_(std::move(options)), display_(isatty(STDOUT_FILENO) && !o_.plain, o_.verbose) {}
+
+    int run() {
+        const std::string& c = o_.command;
+        if (c == "burn") return burn();
+        if (c == "audio") return audio();
+        if (c == "image") return image();
+        if (c == "blank") return blank();
+        if (c == "copy") return copy();
+        if (c == "sessions") return sessions();
+        if (c == "projects") return projects();
+        if (c == "ls") return list();
+        if (c == "status") return status();
+        throw UsageError(c.empty() ? "no command given" : "unknown command " + c);
+    }
+
+    Display& display() { return display_; }
+
+private:
+    ServerAddress address() {
+        ServerAddress a;
+        std::string text = o_.server.empty() ? env("KILN_SERVER") : o_.server;
+        if (!text.empty() && !parseServerAddress(text, a)) throw UsageError("bad server address " + text);
+        return a;
+    }
+
+    void connect() {
+        ServerAddress a = address();
+        std::string user = o_.user.empty() ? env("KILN_USER") : o_.user;
+        std::string secret = user.empty() ? std::string() : password(o_, user, a.host);
+        client_ = std::make_unique<Client>(a);
+        display_.detail("server", client_->banner());
+        for (const std::string& line : client_->greetingLines()) display_.detail("greeting", line);
+        client_->introduce(user, secret);
+    }
+
+    void warn(const std::string& text) { display_.event("warning", text); }
+
+    void openSession() {
+        if (o_.session.empty())
+            client_->require("newSession");
+        else
+            client_->require((o_.replace ? "newSession " : "openSession ") + encodeArgument(o_.session),
+                             "session " + o_.session);
+    }
+
+    void set(const std::string& line) { client_->require(line); }
+
+    // Options of the image's file system (burn and image).
+    void fileSystemOptions() {
+        if (o_.joliet) set("setJoliet");
+        if (o_.rockRidge) set("setRockRidge");
+        if (o_.hfs) set("setHFS");
+        if (!o_.volumeId.empty()) set("setVolumeID " + encodeArgument(o_.volumeId));
+        if (!o_.boot.empty()) set("setBootImage " + encodeArgument(o_.boot));
+    }
+
+    void writingOptions(const char* defaultMedium = nullptr) {
+        std::string medium = o_.medium.empty() && defaultMedium ? defaultMedium : o_.medium;
+        if (!medium.empty()) set("setMedium " + medium);
+        if (o_.speed >= 0) set("setSpeed " + std::to_string(o_.speed));
+        if (o_.copies > 0) set("setCopies " + std::to_string(o_.copies));
+        if (o_.verify) set("setVerify");
+        if (o_.laserOff) set("setLaserOff");
+        if (!o_.writer.empty()) set("setWriter " + encodeArgument(o_.writer));
+    }
+
+    void discOptions() {
+        if (!o_.multisession) set("setCloseCD");
+        if (o_.rejectEmpty) set("setRejectEmptyCD");
+        if (!o_.key.empty()) set("setAcceptKey " + encodeArgument(o_.key));
+        if (o_.dao) set("setDAO");
+    }
+
+    std::string burnCommand() {
+        std::string line = "burnSession";
+        if (o_.multisession) line += " multi";
+        if (o_.offline) line += " offline";
+        return line;
+    }
+
+    int burn() {
+        if (o_.args.empty() && o_.session.empty()) throw UsageError("burn needs PATH... (or --session NAME)");
+        auto entries = collectTree(o_.args, [&](const std::string& w) { warn(w); });
+        connect();
+        openSession();
+        if (!entries.empty()) {
+            Uploader uploader(*client_, display_, client_->connection().loopback() && !o_.noLocal);
+            UploadStats stats = uploader.send(entries);
+            display_.uploadDone(stats.files, stats.directories, stats.bytes);
+            if (stats.linked) display_.detail("upload", std::to_string(stats.linked) + " files linked on the server");
+        }
+        if (o_.noBurn) {
+            display_.event("done", "stored in the session " + o_.session);
+            return kExitOk;
+        }
+        writingOptions();
+        discOptions();
+        fileSystemOptions();
+        return followOrder(*client_, display_, burnCommand(), OrderKind::Burn, o_.answers);
+    }
+
+    int audio() {
+        if (o_.args.empty() && o_.session.empty()) throw UsageError("audio needs FILE...");
+        struct Track { std::string path, kind; long long size; };
+        std::vector<Track> tracks;
+        long long total = 0;
+        for (const std::string& path : o_.args) {
+            std::string lower = path;
+            for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            std::string kind;
+            for (const char* k : {"wav", "mp3", "ogg"})
+                if (lower.size() > 4 && lower.compare(lower.size() - 4, 4, std::string(".") + k) == 0) kind = k;
+            if (kind.empty()) throw UsageError(path + ": not a .wav, .mp3 or .ogg file");
+            struct stat st {};
+            if (stat(path.c_str(), &st) != 0) throw Exception(path + ": " + errnoText(errno));
+            if (!S_ISREG(st.st_mode)) throw Exception(path + ": not a regular file");
+            tracks.push_back({path, kind, static_cast<long long>(st.st_size)});
+            total += st.st_size;
+        }
+        connect();
+        openSession();
+        display_.uploadStart(total);
+        long long sent = 0;
+        std::string chunk(1 << 20, '\0');
+        for (const Track& t : tracks) {
+            UniqueFd fd(::open(t.path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!fd) throw Exception("cannot read " + t.path + ": " + errnoText(errno));
+            // The size is promised up front; a file that changes on the way
+            // is padded or cut so that the stream stays in step.
+            client_->connection().sendLine("putTrack " + t.kind + " " + std::to_string(t.size));
+            long long left = t.size;
+            while (left > 0) {
+                if (interruptCount() > 0) throw Exception("interrupted");
+                size_t want = left < static_cast<long long>(chunk.size()) ? static_cast<size_t>(left) : chunk.size();
+                ssize_t n = readRetry(fd.get(), chunk.data(), want);
+                if (n < 0) throw Exception("cannot read " + t.path + ": " + errnoText(errno));
+                if (n == 0) {
+                    warn(t.path + " became shorter while it was sent; padded with silence");
+                    std::memset(chunk.data(), 0, want);
+                    n = static_cast<ssize_t>(want);
+                }
+                client_->connection().sendBytes(chunk.data(), static_cast<size_t>(n));
+                left -= n;
+                sent += n;
+                display_.uploadProgress(sent, t.path);
+            }
+            ReplyLine reply;
+            do reply = client_->readReply();
+            while (!reply.final());
+            if (reply.kind == ReplyLine::Kind::Err) throw Exception("putTrack " + t.path + ": " + reply.text);
+            display_.detail("track", t.path);
+        }
+        display_.uploadDone(static_cast<long long>(tracks.size()), 0, total);
+        if (o_.noBurn) {
+            display_.event("done", "stored in the session " + o_.session);
+            return kExitOk;
+        }
+        writingOptions();
+        discOptions();
+        return followOrder(*client_, display_, burnCommand(), OrderKind::Burn, o_.answers);
+    }
+
+    int image() {
+        if (o_.output.empty()) throw UsageError("image needs -o FILE");
+        if (o_.args.empty()) throw UsageError("image needs DIR...");
+        auto entries = collectTree(o_.args, [&](const std::string& w) { warn(w); });
+        connect();
+        openSession();
+        Uploader uploader(*client_, display_, false);
+        UploadStats stats = uploader.send(entries, true);
+        display_.uploadDone(stats.files, stats.directories, stats.bytes);
+        fileSystemOptions();
+        return receiveImage(*client_, display_, entries, o_.output);
+    }
+
+    int blank() {
+        if (!o_.args.empty()) throw UsageError("blank takes no arguments (use --mode)");
+        connect();
+        writingOptions("CD-RW");
+        return followOrder(*client_, display_, "blank " + (o_.mode.empty() ? std::string("fast") : o_.mode),
+                           OrderKind::Blank, o_.answers);
+    }
+
+    int copy() {
+        if (!o_.args.empty()) throw UsageError("copy takes no arguments");
+        connect();
+        writingOptions();
+        return followOrder(*client_, display_, "burnCopy", OrderKind::Copy, o_.answers);
+    }
+
+    int sessions() {
+        connect();
+        CommandResult list = client_->require("listSessions");
+        int count = 0;
+        for (const ReplyLine& line : list.lines) {
+            if (line.kind != ReplyLine::Kind::Info || line.tag != "HINT") continue;
+            std::string files = "?", tracks = "?";
+            CommandResult info = client_->command("getSessionInfo " + encodeArgument(line.text));
+            for (const ReplyLine& l : info.lines) {
+                if (l.text.rfind("files ", 0) == 0) files = l.text.substr(6);
+                if (l.text.rfind("tracks ", 0) == 0) tracks = l.text.substr(7);
+            }
+            std::printf("%-30s %6s files %4s tracks\n", line.text.c_str(), files.c_str(), tracks.c_str());
+            ++count;
+        }
+        if (count == 0) std::printf("no sessions\n");
+        return kExitOk;
+    }
+
+    int projects() {
+        connect();
+        CommandResult list = client_->command("listProjects");
+        if (!list.ok) {
+            // A user without a project directory has no projects.
+            if (list.text.rfind("Cannot open the directory", 0) == 0) {
+                std::printf("no projects\n");
+                return kExitOk;
+            }
+            throw Exception("listProjects: " + list.text);
+        }
+        int count = 0;
+        for (const ReplyLine& line : list.lines) {
+            if (line.kind != ReplyLine::Kind::Info || line.tag != "HINT") continue;
+            char name[1024];
+            int files = 0, tracks = 0, kilobytes = 0;
+            long long mtime = 0;
+            if (std::sscanf(line.text.c_str(), "%1023s %d %d %d %lld", name, &files, &tracks, &kilobytes, &mtime) != 5)
+                continue;
+            time_t t = static_cast<time_t>(mtime);
+            char when[32] = "";
+            std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", std::localtime(&t));
+            std::printf("%-30s %s %6d files %4d tracks %10s\n", decodeName(name).c_str(), when, files, tracks,
+                        formatBytes(kilobytes * 1024.0).c_str());
+            ++count;
+        }
+        if (count == 0) std::printf("no projects\n");
+        return kExitOk;
+    }
+
+    int list() {
+        if (o_.args.size() > 1) throw UsageError("ls takes one PATH");
+        std::string path = o_.args.empty() ? "." : o_.args[0];
+        connect();
+        // A server without UTF-8 file names finds a non-ASCII path only by
+        // its bytes (see Uploader::nameCommand).
+        auto ask = [&](const std::string& command) {
+            CommandResult result = client_->command(command + " " + encodeArgument(path));
+            if (!result.ok && hasNonAscii(path)) {
+                CommandResult bytes = client_->command(command + " " + encodeArgumentBytes(path));
+                if (bytes.ok || result.text != bytes.text) return bytes;
+            }
+            return result;
+        };
+        CommandResult result = ask("list");
+        if (!result.ok && result.text == "not a directory") {
+            CommandResult st = ask("stat");
+            if (!st.ok) throw Exception(path + ": " + st.text);
+            for (const ReplyLine& line : st.lines) {
+                std::string text = line.text;
+                size_t tree = text.find(" treeSizeKB ");
+                if (tree != std::string::npos) text = text.substr(0, tree);
+                // stat names no entry; put the path in its place.
+                if (auto entry = parseListEntry(text + " " + encodeArgument(path))) printEntry(*entry);
+            }
+            return kExitOk;
+        }
+        if (!result.ok) throw Exception(path + ": " + result.text);
+        for (const ReplyLine& line : result.lines)
+            if (auto entry = parseListEntry(line.text)) printEntry(*entry);
+        return kExitOk;
+    }
+
+    static void printEntry(const ListEntry& e) {
+        std::string extra;
+        if (!e.audioKind.empty()) extra = "  " + e.audioKind + " " + formatDuration(static_cast<double>(e.seconds));
+        std::printf("%c %12lld  %s%s%s\n", e.directory ? 'd' : '-', e.size, e.name.c_str(), e.directory ? "/" : "",
+                    extra.c_str());
+    }
+
+    int status() {
+        ServerAddress a = address();
+        StatusPage page = fetchStatusPage(a);
+        for (const auto& row : page.connections) std::printf("%-12s %s of %s\n", row[0].c_str(), row[1].c_str(), row[2].c_str());
+        if (page.writers.empty()) std::printf("no writers\n");
+        for (const auto& row : page.writers) {
+            std::string line = "writer " + row[0] + ": " + row[1] + " (" + row[2] + ") " + row[3];
+            if (!row[4].empty()) line += " " + row[4];
+            std::printf("%s\n", line.c_str());
+        }
+        return kExitOk;
+    }
+
+    Options o_;
+    Display display_;
+    std::unique_ptr<Client> client_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    try {
+        options = parse(argc, argv);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "kiln: %s\n%s", e.message().c_str(), kUsage);
+        return kExitUsage;
+    }
+    if (options.command == "help" || options.command.empty()) {
+        std::fputs(kUsage, options.command.empty() ? stderr : stdout);
+        return options.command.empty() ? kExitUsage : kExitOk;
+    }
+    installInterruptHandler();
+    Program program(std::move(options));
+    try {
+        return program.run();
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "kiln: %s\n%s", e.message().c_str(), kUsage);
+        return kExitUsage;
+    } catch (const ConnectionError& e) {
+        program.display().clearStatus();
+        program.display().event("error", e.message());
+        return interruptCount() > 0 ? kExitCancelled : kExitConnection;
+    } catch (const Exception& e) {
+        program.display().clearStatus();
+        program.display().event("error", e.message());
+        return interruptCount() > 0 ? kExitCancelled : kExitFailed;
+    }
+}

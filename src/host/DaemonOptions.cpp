@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "host/Version.h"
+#include "base/Version.h"
 
 DaemonOptions parseDaemonArguments(int argc, char** argv) {
     constexpr std::string_view configPrefix = "--config=";

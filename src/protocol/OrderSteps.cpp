@@ -23,7 +23,7 @@
 #include "base/Socket.h"
 #include "config/Config.h"
 #include "config/ToolPath.h"
-#include "host/Version.h"
+#include "base/Version.h"
 #include "protocol/OrderSupport.h"
 #include "protocol/Server.h"
 #include "protocol/queues/Queue.h"

@@ -22,7 +22,7 @@
 #include "base/WriteAll.h"
 #include "config/Config.h"
 #include "host/Accounts.h"
-#include "host/Version.h"
+#include "base/Version.h"
 #include "protocol/Connections.h"
 #include "protocol/LocalComparison.h"
 #include "store/Session.h"

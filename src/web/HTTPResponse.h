@@ -5,6 +5,8 @@
 // Owned by the request handling that builds it; used by one thread at a time.
 #pragma once
 
+#include "base/Version.h"
+
 #include <ctime>
 #include <functional>
 #include <string>
@@ -18,8 +20,8 @@ class Socket;
 
 class HTTPResponse {
 public:
-    static constexpr std::string_view serverName = "Kilnserver";
-    static constexpr std::string_view serverVersion = "2.6.91b";
+    static constexpr std::string_view serverName = kiln::programName;
+    static constexpr std::string_view serverVersion = kiln::programVersion;
 
     // Content type of a file name by the installed "mime.types".
     using MimeLookup = std::function<std::string(std::string_view path)>;

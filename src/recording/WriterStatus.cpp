@@ -55,6 +55,8 @@ void WriterStatus::reset() {
 }
 
 void WriterStatus::reserve(Server* holdingHandler, Thread* ownerThread, time_t reservationDeadline) {
+    // An answer left for the previous order is not for this one.
+    (void)takeAnswer();
     holder = holdingHandler;
     percent = 0;
     deadline = reservationDeadline;

@@ -34,7 +34,6 @@ std::mutex copiesLock;
 // Serialises the order log entries of all orders.
 std::mutex orderLogLock;
 
-constexpr int32_t copyOrderOffset = 1000000000;
 constexpr int32_t copyOrderConnections = 10000000;
 
 bool contains(const protocol::CommandWords& w, const char* word) {
@@ -69,7 +68,7 @@ bool Server::orderFailed() {
 }
 
 std::string Server::orderKind() {
-    if (isDVDType(options_.mediumType)) return "D";
+    if (isDVDType(mediumTypeOption())) return "D";
     std::optional<std::string> first = firstOrderTrack();
     if (!first) return "?";
     if (isDirectory(*first)) return "S";
@@ -94,7 +93,7 @@ void Server::cmdBlank(const Words& w) {
     int writer = -1;
     try {
         // A full queue may throw after the order joined other queues.
-        queues->enqueue(order, options_.mediumType, options_.speed);
+        queues->enqueue(order, mediumTypeOption(), options_.speed);
         reserveDevice(order);
         writer = WriterStatus::heldByCurrentThread();
         waitForMedium();
@@ -142,10 +141,10 @@ void Server::cmdBurnSession(const Words& w) {
     }
     readOrderTracks();
     if (orderTracks_.empty()) throw Exception("empty session");
-    if (isDVDType(options_.mediumType)) checkDVDSize();
+    if (isDVDType(mediumTypeOption())) checkDVDSize();
     writerQueues();
 
-    int workers = std::max(1, std::min(suitableWriters(options_.mediumType, options_.speed), options_.copies));
+    int workers = std::max(1, std::min(suitableWriters(mediumTypeOption(), options_.speed), options_.copies));
     workers = std::min(workers, static_cast<int>(workerFlagCount));
     // Copy orders are numbered connection × 100 + worker, moved into a range
     // of their own: plain connection numbers (blanking, copies of a master,
@@ -185,7 +184,7 @@ void Server::copyWorker(int32_t order) {
     std::shared_ptr<WriterQueues> queues = writerQueues();
     try {
         try {
-            queues->enqueue(order, options_.mediumType, options_.speed);
+            queues->enqueue(order, mediumTypeOption(), options_.speed);
             reserveDevice(order);
             writeCopies();
         } catch (...) {
@@ -223,7 +222,7 @@ void Server::writeCopies() {
             }
             try {
                 waitForMedium();
-                if (isDVDType(options_.mediumType)) {
+                if (isDVDType(mediumTypeOption())) {
                     writeDVD();
                 } else {
                     if (options_.blankTOC) {
@@ -281,6 +280,12 @@ void Server::writeCopies() {
         // The image of this order is of no use to the next one.
         if (FILE* image = std::fopen(writerRecord(index).imagePath.c_str(), "w")) std::fclose(image);
     }
+    if (failure) {
+        // Recorded before the writer is freed, so that a copy still in line
+        // for this writer sees the order lost instead of taking the writer.
+        std::lock_guard<std::mutex> guard(copiesLock);
+        if (!workerError_) workerError_ = *failure;
+    }
     writer.release();
     if (failure) throw Exception(*failure);
 }
@@ -310,7 +315,7 @@ void Server::cmdBurnCopy(const Words&) {
         WriterStatus::at(source).forgetOwner();
         ejectSource(toolSetup("cdrecord", false), writerRecord(source).address);
 
-        queues->enqueue(targetOrder, options_.mediumType, options_.speed);
+        queues->enqueue(targetOrder, mediumTypeOption(), options_.speed);
         reserveDevice(targetOrder);
         target = WriterStatus::heldByCurrentThread();
         WriterStatus::at(target).startTime.store(std::time(nullptr));

@@ -35,7 +35,7 @@ bool sameText(const std::string& a, const std::string& b) {
 // ---------------------------------------------------------------- DVD steps
 
 void DVDplusRW::run_cdrecordBlank(const std::string& mode) {
-    if (options_.mediumType != "DVD-RW" && options_.mediumType != "DVD+RW") {
+    if (mediumTypeOption() != "DVD-RW" && mediumTypeOption() != "DVD+RW") {
         Server::run_cdrecordBlank(mode);
         return;
     }
@@ -63,8 +63,8 @@ void DVDplusRW::run_DVDplusRW_mediainfo() {
     // that blank and written DVDs are told apart there as well.
     runDvdMediainfo(toolSetup("dvd+rw-mediainfo", true), writerRecord(index).rawDevice, writer.medium);
     // A simulated disc is of the type the client expects.
-    if (Config::current().getActiveBoolean("simulation") && !options_.mediumType.empty())
-        writer.medium.mediumType = options_.mediumType;
+    if (Config::current().getActiveBoolean("simulation") && !mediumTypeOption().empty())
+        writer.medium.mediumType = mediumTypeOption();
 }
 
 void DVDplusRW::writeDVD() {
@@ -115,7 +115,7 @@ bool ServerPro::isMediumOK() {
     MediumInfo& medium = WriterStatus::at(index).medium;
     if (config.getActiveBoolean("DVDSupport")) run_DVDplusRW_mediainfo();
 
-    const std::string& expected = options_.mediumType;
+    const std::string& expected = mediumTypeOption();
     if ((expected == "CD-R" || expected == "CD-RW") && medium.mediumType.compare(0, 3, "DVD") != 0) {
         // The DVD query names no CD type; the ATIP tells a rewritable CD.
         atip();
@@ -133,7 +133,7 @@ bool ServerPro::isMediumOK() {
     infoText("HINT", "Medium detected. Reading TOC...");
     if (readTOC()) {
         Log::write(3, "medium is blank");
-        if (options_.rejectEmptyCD) {
+        if (rejectEmptyCDOption()) {
             numbered(902, "medium is blank -> eject", 3);
             eject();
             return false;
@@ -147,7 +147,7 @@ bool ServerPro::isMediumOK() {
     std::optional<std::string> key = mediumKeyOf(medium.preparerId);
     if (!key) {
         Log::write(3, "medium has no user ID");
-        if (options_.rejectWithoutUserID) {
+        if (rejectWithoutUserIDOption()) {
             numbered(904, "no user ID -> eject", 3);
             eject();
             return false;
@@ -156,8 +156,8 @@ bool ServerPro::isMediumOK() {
     }
     if (!key->empty()) numbered(903, *key, 10);
     Log::write(3, "medium has user ID \"" + *key + "\"");
-    if (sameText(*key, options_.acceptKey)) return true;
-    Log::write(3, "user ID \"" + *key + "\" != \"" + options_.acceptKey + "\"");
+    if (sameText(*key, acceptKeyOption())) return true;
+    Log::write(3, "user ID \"" + *key + "\" != \"" + acceptKeyOption() + "\"");
     numbered(905, "invalid user ID \"" + *key + "\" -> eject", 3);
     eject();
     return false;

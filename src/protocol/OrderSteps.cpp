@@ -168,6 +168,8 @@ void Server::reserveDevice(int32_t order) {
     std::shared_ptr<WriterQueues> queues = writerQueues();
     if (waitForService(*queues, 0, order) != 0)
         throw Exception(std::string("waiting for ") + (order < 0 ? "reader" : "writer") + " cancelled");
+    // The order may have failed while this copy came to the head of the line.
+    if (isCopyOrder(order) && orderFailed()) throw Exception("waiting for writer cancelled");
     int index = queues->takeFirst(order);
     if (index < 0) throw Exception("Internal error: order " + std::to_string(order) + " heads no writer queue");
     WriterStatus& writer = WriterStatus::at(index);
@@ -221,7 +223,7 @@ void Server::load() {
 
 bool Server::isMediumOK() {
     Log::write(5, "Server::isMediumOK()");
-    if (!options_.rejectWithoutUserID) return true;
+    if (!rejectWithoutUserIDOption()) return true;
     if (readTOC()) return true;
     Log::write(3, "not empty -> eject");
     infoText("HINT", "not empty -> eject");
@@ -237,9 +239,9 @@ void Server::waitForMedium() {
     writer.medium = MediumInfo{};
 
     const bool onOwner = Thread::currentThread() == owner_;
-    std::string medium = options_.mediumType.empty() ? std::string("CD-R") : options_.mediumType;
+    std::string medium = mediumTypeOption().empty() ? std::string("CD-R") : mediumTypeOption();
     for (const std::string& line : reservationNotice(config, index, medium)) infoText("INFO", line);
-    if (options_.burnOffline && onOwner && !offline_) {
+    if (burnOfflineOption() && onOwner && !offline_) {
         ok("%s", "burning offline");
         offline_ = true;
     } else {
@@ -253,11 +255,11 @@ void Server::waitForMedium() {
         if (!noDisc(true) && isMediumOK()) break;
         if (!offline_ && onOwner) {
             bool arrived = input_.hasBuffered() || waitForInput(input_.getFd(), 5000);
-            bool rejectedEmpty = options_.rejectEmptyCD;
+            bool rejectedEmpty = rejectEmptyCDOption();
             cancelled = filterCancel(arrived);
             // The refused blank disc was ejected; once it is accepted the
             // tray goes back in.
-            if (rejectedEmpty && !options_.rejectEmptyCD && !cancelled) load();
+            if (rejectedEmpty && !rejectEmptyCDOption() && !cancelled) load();
         } else {
             // A copy worker has no connection of its own; answers reach it
             // through its writer's mailbox.
@@ -303,7 +305,7 @@ ImageRequest Server::imageRequest(bool forClient) {
     request.defaultFilesDir = config.getActiveValue("defaultFilesDir");
     request.organization = config.organization;
     request.programVersion = kiln::programVersion;
-    request.mediumType = options_.mediumType.empty() ? std::string("CD-R") : options_.mediumType;
+    request.mediumType = mediumTypeOption().empty() ? std::string("CD-R") : mediumTypeOption();
     if (!forClient) {
         int index = WriterStatus::heldByCurrentThread();
         const WriterRecord& record = writerRecord(index);

@@ -3,6 +3,7 @@
 // small queries on tracks, media and writers.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -38,6 +39,11 @@ private:
     Server& server_;
     WriterStatus* writer_;  // borrowed; none when the step holds no writer
 };
+
+// The copies of one "burnSession" wait in the writer queues under order
+// numbers of their own, from this offset on.
+constexpr int32_t copyOrderOffset = 1000000000;
+inline bool isCopyOrder(int32_t order) { return order >= copyOrderOffset; }
 
 bool isDirectory(const std::string& path);
 // "DVD-R", "DVD-RW", "DVD+R" or "DVD+RW".

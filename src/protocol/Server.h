@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,9 @@ public:
     // client cancelled or left.
     int waitForService(const RankedQueue& queue, int allowedRank, int order) override;
     int waitForService(Queue& queue, int allowedRank, int order);
+    // The wait of both; with leaveWhenOrderFails the wait also ends as soon
+    // as another copy of the same order has failed or was cancelled.
+    int waitInLine(const RankedQueue& queue, int allowedRank, int order, bool leaveWhenOrderFails);
     // The cancel filter: reads the client's answers while an order waits.
     // True when the wait must end.
     bool filterCancel(bool inputArrived);
@@ -203,6 +207,13 @@ protected:
     // Whether a copy worker of the running order has failed, which ends
     // the waits of the others.
     bool orderFailed();
+    // The options the cancel filter may change while an order runs, read
+    // under optionsLock_ (copy workers read them on their own threads).
+    std::string mediumTypeOption() const;
+    std::string acceptKeyOption() const;
+    bool rejectEmptyCDOption() const;
+    bool rejectWithoutUserIDOption() const;
+    bool burnOfflineOption() const;
     // The order kind of the session ("S", "A", "I", "D", "?").
     std::string orderKind();
 
@@ -272,7 +283,9 @@ protected:
 
     uint32_t announcedBytes_ = 0;
     int32_t openCommands_ = 0;
-    bool offline_ = false;
+    // Set by the cancel filter on whichever thread of the order reads the
+    // answer, read by all of them.
+    std::atomic<bool> offline_{false};
     bool pendingLine_ = false;
     std::string peerName_ = unknown;
 
@@ -286,6 +299,11 @@ protected:
     bool showCdrecord_ = false;
     bool showMkisofs_ = false;
     Options options_;
+    // Guards the fields of options_ that the cancel filter writes during an
+    // order (acceptKey, burnOffline, mediumType, rejectEmptyCD,
+    // rejectWithoutUserID): the owner thread and the copy workers each run
+    // the filter and read these fields while the order's other threads do.
+    mutable std::mutex optionsLock_;
 
     FILE* projectFile_ = nullptr;
     bool quit_ = false;

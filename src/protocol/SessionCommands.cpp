@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "protocol/LocalComparison.h"
+#include "protocol/OrderSupport.h"
 #include "protocol/Server.h"
 #include "protocol/SpoolStore.h"
 #include "protocol/queues/CancelLine.h"
@@ -117,10 +119,20 @@ void Server::cmdListSessions(const Words&) {
 // ---------------------------------------------------------------- waiting in line
 
 int Server::waitForService(const RankedQueue& queue, int allowedRank, int order) {
+    return waitInLine(queue, allowedRank, order, false);
+}
+
+int Server::waitInLine(const RankedQueue& queue, int allowedRank, int order, bool leaveWhenOrderFails) {
     Log::write(2, "Server::waitForService " + std::to_string(allowedRank));
     int rank = queue.getRank(order);
     int shown = -1;
     while (rank > allowedRank) {
+        // A copy still in line is of no use once its order is lost, and
+        // must not go on to take a writer from other orders.
+        if (leaveWhenOrderFails && orderFailed()) {
+            Log::write(2, "Server::waitForService: order failed, leaving the line");
+            return 1;
+        }
         if (shown < 0 || rank < shown) {
             Log::write(3, "Server::waitForService until " + std::to_string(allowedRank + 1) + " now " +
                               std::to_string(rank + 1));
@@ -136,6 +148,10 @@ int Server::waitForService(const RankedQueue& queue, int allowedRank, int order)
             cancel = filterCancel(arrived);
         }
         rank = queue.getRank(order);
+        if (leaveWhenOrderFails && orderFailed()) {
+            Log::write(2, "Server::waitForService: order failed, leaving the line");
+            return 1;
+        }
         if (rank <= allowedRank) break;
         if (cancel) {
             Log::write(2, "Server::waitForService cancelled");
@@ -162,7 +178,7 @@ private:
 
 int Server::waitForService(Queue& queue, int allowedRank, int order) {
     QueueRanks ranks(queue);
-    return waitForService(static_cast<const RankedQueue&>(ranks), allowedRank, order);
+    return waitInLine(ranks, allowedRank, order, orders::isCopyOrder(order));
 }
 
 bool Server::filterCancel(bool inputArrived) {
@@ -182,18 +198,33 @@ bool Server::filterCancel(bool inputArrived) {
     CancelLine answer = classifyCancelLine(*line, writer.value_or(-1));
     using Kind = CancelLine::Kind;
     switch (answer.kind) {
-    case Kind::ForOtherWriter:
-        postToWriter(answer.writer, *line);
+    case Kind::ForOtherWriter: {
+        // Only the writers of this connection's own order take its answers:
+        // a writer held by another connection's order must never be
+        // cancelled or steered by this client.
+        const WriterStatus& target = WriterStatus::at(answer.writer);
+        if (target.holder.load() == this && target.state.load() != writerFree)
+            postToWriter(answer.writer, *line);
+        else
+            Log::write(3, "Server::filterCancel: writer " + std::to_string(answer.writer + 1) +
+                              " does not serve this order");
         // Meant for another writer's thread: never a command of this one.
         if (fromConnection) pendingLine_ = false;
         return false;
+    }
     case Kind::BurnOffline:
         offline_ = true;
-        options_.burnOffline = true;
+        {
+            std::lock_guard<std::mutex> guard(optionsLock_);
+            options_.burnOffline = true;
+        }
         Log::write(3, "Server::filterCancel: setBurnOffline");
         return false;
     case Kind::AcceptEmptyCD:
-        options_.rejectEmptyCD = false;
+        {
+            std::lock_guard<std::mutex> guard(optionsLock_);
+            options_.rejectEmptyCD = false;
+        }
         pendingLine_ = false;
         Log::write(3, "Server::filterCancel: setAcceptEmptyCD");
         if (writer) {
@@ -205,17 +236,26 @@ bool Server::filterCancel(bool inputArrived) {
         }
         return false;
     case Kind::AcceptKey:
-        options_.acceptKey = answer.key;
+        {
+            std::lock_guard<std::mutex> guard(optionsLock_);
+            options_.acceptKey = answer.key;
+        }
         pendingLine_ = false;
         Log::write(3, "Server::filterCancel: setAcceptKey2 <" + answer.key + ">");
         return false;
     case Kind::AcceptMedium:
-        if (writer) options_.mediumType = WriterStatus::at(*writer).medium.mediumType;
+        if (writer) {
+            std::lock_guard<std::mutex> guard(optionsLock_);
+            options_.mediumType = WriterStatus::at(*writer).medium.mediumType;
+        }
         pendingLine_ = false;
         Log::write(3, "Server::filterCancel: setAcceptMedium");
         return false;
     case Kind::AcceptWithoutUserID:
-        options_.rejectWithoutUserID = false;
+        {
+            std::lock_guard<std::mutex> guard(optionsLock_);
+            options_.rejectWithoutUserID = false;
+        }
         pendingLine_ = false;
         Log::write(3, "Server::filterCancel: setAcceptWithoutUserID");
         return false;
@@ -226,3 +266,28 @@ bool Server::filterCancel(bool inputArrived) {
 }
 
 void Server::reportWriterStates() {}
+
+std::string Server::mediumTypeOption() const {
+    std::lock_guard<std::mutex> guard(optionsLock_);
+    return options_.mediumType;
+}
+
+std::string Server::acceptKeyOption() const {
+    std::lock_guard<std::mutex> guard(optionsLock_);
+    return options_.acceptKey;
+}
+
+bool Server::rejectEmptyCDOption() const {
+    std::lock_guard<std::mutex> guard(optionsLock_);
+    return options_.rejectEmptyCD;
+}
+
+bool Server::rejectWithoutUserIDOption() const {
+    std::lock_guard<std::mutex> guard(optionsLock_);
+    return options_.rejectWithoutUserID;
+}
+
+bool Server::burnOfflineOption() const {
+    std::lock_guard<std::mutex> guard(optionsLock_);
+    return options_.burnOffline;
+}

@@ -78,6 +78,19 @@ Session::Session(Store& store, int connection, std::string dirName, std::string 
             while (struct dirent* entry = ::readdir(dir)) tracks_ = std::max(tracks_, trackNumberOf(entry->d_name));
             ::closedir(dir);
         }
+        // A reopened session goes on where it stopped: when its last track is
+        // a data directory, further uploads join that tree, so one data disc
+        // holds everything that was sent for it across connections.
+        if (tracks_ > 0) {
+            char name[32];
+            std::snprintf(name, sizeof name, "track%03d", tracks_);
+            std::string last = joinPath(directory_, name);
+            if (FileTree::isRealDirectory(last)) {
+                currentTrack_ = last;
+                currentTrackIsDirectory_ = true;
+                currentTrackNumber_ = tracks_;
+            }
+        }
         char text[128];
         std::snprintf(text, sizeof text, "read previous session: files=%d, tracks=%d, size_KB=%lld", files_, tracks_,
                       static_cast<long long>(info->sizeInKBytes));

@@ -540,10 +540,6 @@ class AccountTest(KilnCase):
         env.update(extra or {})
         return env
 
-    # The server puts the files of a reopened session into a second data
-    # track and burns only the first, so three.txt is missing from the disc.
-    # Remove the decorator once reopening continues the session's data track.
-    @unittest.expectedFailure
     def test_named_session_is_reopened_and_added_to(self):
         first = self.tree("part1", {"one.txt": b"1\n", "d/two.txt": b"2\n"})
         second = self.tree("part2", {"three.txt": b"3\n"})

@@ -14,6 +14,7 @@ class DataSessionTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.box = DriveSandbox(settings={"ejectOnReservation": "off", "ejectOnDone": "off"}, single=True)
+        cls.box.add_account("bob", "secret")
         cls.box.start()
 
     @classmethod
@@ -54,6 +55,31 @@ class DataSessionTest(unittest.TestCase):
         self.assertRegex(self.box.order_log(), r" S OK\n")
         # The open session was closed by the order.
         self.assertEqual(c.command("mkdir d 755 0"), ["ERR no open session"])
+
+    def test_reopened_session_burns_files_of_every_connection(self):
+        first = Client(self.box)
+        try:
+            first.ok("setProtocol 4")
+            first.ok("login bob secret")
+            first.data_session({"a.txt": "from the first connection\n"}, name="grown")
+            first.ok("closeSession")
+        finally:
+            first.close()
+        c = self.client
+        c.ok("setProtocol 4")
+        c.ok("login bob secret")
+        self.assertEqual(hints(c.ok("openSession grown")), ["files 1", "tracks 1"])
+        c.put_file("b.txt", "from the second connection\n")
+        c.ok("closeSession")
+        # The added file joined the session's data track.
+        self.assertEqual(hints(c.ok("getSessionInfo grown")), ["files 2", "tracks 1"])
+        c.ok("openSession grown")
+        c.ok("setRockRidge")
+        lines = c.order("burnSession")
+        self.assertEqual(lines[-1], "OK cdrecord success", lines)
+        image = self.box.disc_image(0)
+        self.assertEqual(iso_file(image, "/a.txt"), b"from the first connection\n")
+        self.assertEqual(iso_file(image, "/b.txt"), b"from the second connection\n")
 
     def test_protocol_level_decides_file_system_defaults(self):
         # Level 1: Joliet and Rock Ridge; level 4 after a reset: neither.

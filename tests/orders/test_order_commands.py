@@ -2,6 +2,7 @@
 disc copies, images sent to the client, and orders that fail or wait."""
 
 import os
+import re
 import socket
 import subprocess
 import time
@@ -288,6 +289,42 @@ class FaultTest(unittest.TestCase):
                 self.assertEqual(c.order("blank fast")[-1], "OK cdrecord success")
             finally:
                 c.close()
+
+    def test_failed_copy_takes_its_waiting_copies_out_of_the_line(self):
+        # Another order holds one writer; of two copies one gets the other
+        # writer and fails there, the second waits in line for the held
+        # writer. It must leave the line at once instead of waiting for that
+        # writer and then reserving it for a lost order.
+        with DriveSandbox(settings={"ejectOnReservation": "off"}) as box:
+            dummy = os.path.join(box.bindir, "cdrecord-dummy")
+            tool = box.tool("cdrecord-broken", f'for a in "$@"; do [ "$a" = -data ] && '
+                                               f'{{ echo "write failed" >&2; exit 2; }}; done\nexec {dummy} "$@"\n')
+            box.write_config({"logLevel": 4, "anonymousUse": "true", "ejectOnReservation": "off",
+                              "cdrecordSimulationPath": tool})
+            box.start()
+            blocker, c = Client(box), Client(box)
+            try:
+                blocker.data_session({"wait.txt": "wait"})
+                blocker.conn.send_line("burnSession")
+                lines = blocker.lines_until(lambda line: line == "HINT writer reserved")
+                notice = [re.search(r"No\. (\d+)", line) for line in lines if line.startswith("INFO ")]
+                held = int(next(m for m in notice if m).group(1)) - 1
+                box.kilnsim("insert", 1 - held, "CD-R")
+                c.data_session({"lost.txt": "lost"})
+                c.ok("setCopies 2")
+                lines = c.order("burnSession", timeout=20)
+                self.assertTrue(lines[-1].startswith("ERR "), lines)
+                self.assertIn("order failed, leaving the line", box.log_text())
+                # One reservation each for the blocker and the failed copy.
+                self.assertEqual(box.log_text().count("writer reserved - waiting for CD"), 2)
+                # The blocker still waits for its disc, undisturbed.
+                self.assertNotIn("reservation cancelled", box.log_text())
+            finally:
+                blocker.close()
+                c.close()
+            # The blocker's order ends with its connection (tray tools included)
+            # before the daemon is stopped.
+            box.wait_for_log(r"exception: reservation cancelled")
 
     def test_verify_errors_and_cancel(self):
         bad = ('echo "10 MB, 50"\necho "error: sector 17 differs"\n'

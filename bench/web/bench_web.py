@@ -2,7 +2,7 @@
 """Requests per second of the daemon's web side next to nginx, measured with wrk.
 
     KILN_BINDIR=build/bin python3 bench/web/bench_web.py [--seconds 5]
-        [--connections 1,8,64] [--install] [--log-level 0]
+        [--connections 1,8,64] [--rounds 1] [--install] [--log-level 0]
 
 Two requests are measured at each number of concurrent connections:
   - a static file of 5 KiB (the file response), and
@@ -151,6 +151,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=int, default=5, help="wrk duration of each measurement")
     parser.add_argument("--connections", default="1,8,64", help="comma-separated connection counts")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="measure every case this often and report the median (a busy machine varies)")
     parser.add_argument("--install", action="store_true", help="apt-get install wrk and nginx-light when missing")
     parser.add_argument("--log-level", type=int, default=0,
                         help="the daemon's logLevel (1 writes an access-log line per request; "
@@ -187,11 +189,15 @@ def main():
         print(f"status page: {len(status_page)} bytes; static file: {STATIC_SIZE} bytes; "
               f"{options.seconds} s per measurement; daemon logLevel {options.log_level}")
         # Interleaved, so that a change in the machine's load hits both alike.
-        for kind, path in cases:
-            for count in counts:
-                results[("kilnserver", kind, count)] = wrk(daemon + path, options.seconds, count)
-                if nginx:
-                    results[("nginx", kind, count)] = wrk(other + path, options.seconds, count)
+        runs = {}
+        for _ in range(max(1, options.rounds)):
+            for kind, path in cases:
+                for count in counts:
+                    runs.setdefault(("kilnserver", kind, count), []).append(wrk(daemon + path, options.seconds, count))
+                    if nginx:
+                        runs.setdefault(("nginx", kind, count), []).append(wrk(other + path, options.seconds, count))
+        for key, measured in runs.items():
+            results[key] = sorted(measured, key=lambda r: r["rate"])[len(measured) // 2]
     finally:
         if nginx:
             nginx.stop()

@@ -6,6 +6,7 @@
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "config/Config.h"
+#include "config/ConfigAccess.h"
 #include "config/checks/Reload.h"
 #include "host/Accounts.h"
 #include "protocol/Connections.h"
@@ -46,6 +47,9 @@ void setupServer() {
 }
 
 void reloadWhenIdle() {
+    // A reload rewrites the configuration in place: never while a form of
+    // the editor applies its values or a page is built from them.
+    ConfigWriteGuard rewriting;
     std::lock_guard<std::mutex> lock(Connections::lock);
     if (Connections::openConnections > 0) {
         Connections::reloadPending = true;

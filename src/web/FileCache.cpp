@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "base/Fd.h"
@@ -23,20 +24,49 @@ bool isBelowRoot(const std::string& file, const std::string& root) {
            (file.size() > root.size() && file.compare(0, root.size(), root) == 0 && file[root.size()] == '/');
 }
 
+namespace {
+
+// One page asks for a dozen files below the same root (template, its
+// translations, head, header, footer, dictionaries); the root is resolved
+// once for them. A connection's thread serves one request, and the answer
+// is trusted for a moment only, so a root that an administrator moves is
+// seen at once by the next request.
+std::string canonicalRoot(const std::string& root) {
+    struct Memo {
+        std::string root;
+        std::string canonical;
+        std::chrono::steady_clock::time_point when;
+    };
+    thread_local Memo memo;
+    auto now = std::chrono::steady_clock::now();
+    if (!memo.canonical.empty() && memo.root == root && now - memo.when < std::chrono::milliseconds(500))
+        return memo.canonical;
+    std::string canonical = canonicalPath(root);
+    memo = {root, canonical, now};
+    return canonical;
+}
+
+}  // namespace
+
 FileCache& FileCache::instance() {
     static FileCache cache;
     return cache;
 }
 
 bool FileCache::existsBelow(const std::string& root, const std::string& path) {
+    // Most names asked for are translations that do not exist; one stat
+    // says so without resolving every component of the path.
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return false;
     std::string real = canonicalPath(path);
-    return !real.empty() && isBelowRoot(real, canonicalPath(root));
+    return !real.empty() && isBelowRoot(real, canonicalRoot(root));
 }
 
 CachedFile FileCache::read(const std::string& root, const std::string& path) {
-    std::string real = canonicalPath(path);
-    if (real.empty() || !isBelowRoot(real, canonicalPath(root))) return {};
     struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return {};
+    std::string real = canonicalPath(path);
+    if (real.empty() || !isBelowRoot(real, canonicalRoot(root))) return {};
     if (::stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
     long long mtimeNs = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
     {

@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr int fileBlockSize = 4096;
+// Large enough that the files of the web directory go out in one write.
+constexpr long long fileBlockSize = 64 * 1024;
 
 bool endsWith(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
@@ -149,20 +150,36 @@ void HTTPResponse::write(PrintWriter& out) {
         bytesSent_ = static_cast<int>(std::min<size_t>(body_.size(), INT_MAX));
         return;
     }
-    out.print(headerBlock());
-    out.print(body_);
+    // Header, body and the start of the file leave in one write: every
+    // extra send costs a system call and, on a fresh connection, a segment
+    // of its own.
+    std::string block = headerBlock();
+    block += body_;
     long long sent = static_cast<long long>(body_.size());
-    if (file_.valid()) {
-        // Never more than the length announced, even if the file grows meanwhile.
-        long long remaining = fileSize_;
-        char block[fileBlockSize];
-        while (remaining > 0) {
-            ssize_t n = readRetry(file_.get(), block, static_cast<size_t>(std::min<long long>(remaining, fileBlockSize)));
-            if (n <= 0) break;
-            out.write(block, 0, static_cast<int>(n));
-            sent += n;
-            remaining -= n;
+    if (!file_.valid()) {
+        out.print(block);
+        bytesSent_ = static_cast<int>(std::min<long long>(sent, INT_MAX));
+        return;
+    }
+    // Never more than the length announced, even if the file grows meanwhile.
+    long long remaining = fileSize_;
+    for (;;) {
+        size_t start = block.size();
+        size_t want = static_cast<size_t>(std::min<long long>(remaining, fileBlockSize));
+        if (want > 0) {
+            block.resize(start + want);
+            ssize_t n = readRetry(file_.get(), block.data() + start, want);
+            block.resize(start + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            if (n > 0) {
+                sent += n;
+                remaining -= n;
+            } else {
+                remaining = 0;
+            }
         }
+        if (!block.empty()) out.print(block);
+        if (remaining <= 0) break;
+        block.clear();
     }
     bytesSent_ = static_cast<int>(std::min<long long>(sent, INT_MAX));
 }

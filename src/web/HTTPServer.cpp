@@ -18,6 +18,7 @@
 #include "base/Socket.h"
 #include "base/TimeFormat.h"
 #include "config/Config.h"
+#include "config/ConfigAccess.h"
 #include "config/HtmlText.h"
 #include "config/Settings.h"
 #include "protocol/Connections.h"
@@ -43,7 +44,6 @@ constexpr const char* projectHome = "http://kilnserver.example.org";
 constexpr int jnlpWaitSeconds = 10;
 constexpr int jnlpKeepSeconds = 20;
 
-std::mutex configPostLock;  // one configuration form at a time
 std::atomic<long> statusPageCounter{0};
 
 std::mutex jnlpLock;  // guards the three pending fields
@@ -110,6 +110,7 @@ std::vector<std::string> localesOf(const HTTPRequest& request) {
     return locales;
 }
 
+// Takes the configuration's write guard (in the reload).
 void requestReload() {
     if (Connections::reloadWhenIdle) Connections::reloadWhenIdle();
 }
@@ -202,6 +203,7 @@ void HTTPServer::insertJnlpArguments(std::string& page, const std::string& clien
     Log::write(1, "Insert args: " + pendingJnlpArguments);
 }
 
+
 HTTPResponse HTTPServer::serve(HTTPRequest& request, std::string uri, bool formApplied, bool supportFormFailed,
                                bool postAnswer) {
     Config& config = Config::current();
@@ -262,7 +264,12 @@ HTTPResponse HTTPServer::serve(HTTPRequest& request, std::string uri, bool formA
     if (context.path == "/about.html") {
         page = Status::aboutPage();
     } else if (context.path == "/status.html") {
-        if (config.error().level >= Config::fileErrorLevel) requestReload();
+        if (config.error().level >= Config::fileErrorLevel) {
+            // The answer to a form tries the faulty configuration again
+            // here, under the form's write guard; a plain view did so
+            // before it took its read guard.
+            if (postAnswer) requestReload();
+        }
         HTTPServer::replace(page, "@STATUSNO@", std::to_string(++statusPageCounter));
         HTTPServer::replace(page, "<!-- connects -->", Status::connectsBlock());
         HTTPServer::replace(page, "<!-- sessions -->", Status::historyBlock());
@@ -307,7 +314,9 @@ HTTPResponse HTTPServer::configurationPost(HTTPRequest& request, StreamByteSourc
     const std::string& path = request.getURI();
     Log::write(2, "POST " + path);
     Config& config = Config::current();
-    std::lock_guard<std::mutex> guard(configPostLock);
+    // Applying, writing and reloading rewrite the configuration that other
+    // requests read: one form at a time, and no page built meanwhile.
+    ConfigWriteGuard guard;
     try {
         std::string form = decodeForm(readBody(source, request.getContentLength()));
         bool applied = false;
@@ -455,6 +464,11 @@ HTTPOutcome HTTPServer::run() {
             try {
                 std::string uri = path;
                 std::string plain = uri.substr(0, uri.find('?'));
+                // A status page shown while the configuration is faulty tries
+                // it again first (the reload takes the write guard).
+                if (plain == "/status.html" && Config::current().error().level >= Config::fileErrorLevel)
+                    requestReload();
+                ConfigReadGuard reading;
                 if (endsWith(plain, ".html"))
                     uri = clientPage(plain, Config::current().getActiveValue("httpDir")) +
                           uri.substr(plain.size());

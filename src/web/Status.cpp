@@ -15,6 +15,7 @@
 #include "base/ServerSocket.h"
 #include "base/Socket.h"
 #include "config/Config.h"
+#include "config/ConfigAccess.h"
 #include "config/HtmlText.h"
 #include "config/Settings.h"
 #include "protocol/Connections.h"
@@ -381,7 +382,11 @@ void StatusServer::run() {
             Log::tracef("StatusServer", "Status-Request %ld accepted", number);
             StreamByteSource source(socket->getInputStream(), 10000);
             HTTPRequest request(source);
-            int port = Config::current().getActiveInt("portNo");
+            int port = 0;
+            {
+                ConfigReadGuard reading;
+                port = Config::current().getActiveInt("portNo");
+            }
             HTTPResponse response =
                 HTTPResponse::redirect("http://" + request.getHost() + ":" + std::to_string(port) + "/status.html");
             PrintWriter out(socket->getFd());

@@ -60,20 +60,9 @@ class Admission(Daemon):
                 self.assertEqual(command(conn, "quit"), "OK ")
                 self.assertEqual(conn.read_all(), b"")
 
-    def test_third_client_is_refused_and_the_count_comes_back(self):
-        first, second = self.box.connect(), self.box.connect()
-        try:
-            self.assertEqual(greet(first)[-1], "OK connected")
-            self.assertEqual(greet(second)[-1], "OK connected")
-            with self.box.connect() as third:
-                lines = greet(third)
-                self.assertEqual(lines[0], "INFO Kilnserver Pro 2.6.91b")
-                self.assertEqual(lines[-1], "ERR 2 users (the maximum) are already connected")
-                self.assertEqual(third.read_all(), b"")
-        finally:
-            second.close()
-            first.close()
-        # Both places are free again once the handlers have gone.
+    def wait_until_both_places_are_free(self):
+        # A handler gives its place back when it has gone, a moment after
+        # its client left (also the clients of earlier tests).
         deadline = time.monotonic() + 5
         while True:
             a, b = self.box.connect(), self.box.connect()
@@ -85,6 +74,29 @@ class Admission(Daemon):
                 b.close()
             self.assertLess(time.monotonic(), deadline, "connections were not given back")
             time.sleep(0.1)
+
+    def test_third_client_is_refused_and_the_count_comes_back(self):
+        # Two clients get in once the handlers of earlier tests have gone.
+        deadline = time.monotonic() + 5
+        while True:
+            first, second = self.box.connect(), self.box.connect()
+            if greet(first)[-1] == "OK connected" and greet(second)[-1] == "OK connected":
+                break
+            first.close()
+            second.close()
+            self.assertLess(time.monotonic(), deadline, "connections were not given back")
+            time.sleep(0.1)
+        try:
+            with self.box.connect() as third:
+                lines = greet(third)
+                self.assertEqual(lines[0], "INFO Kilnserver Pro 2.6.91b")
+                self.assertEqual(lines[-1], "ERR 2 users (the maximum) are already connected")
+                self.assertEqual(third.read_all(), b"")
+        finally:
+            second.close()
+            first.close()
+        # Both places are free again once the handlers have gone.
+        self.wait_until_both_places_are_free()
 
     def test_silent_client_is_greeted_after_ten_seconds(self):
         with self.box.connect(timeout=20) as conn:

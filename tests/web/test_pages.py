@@ -134,8 +134,9 @@ class PagesTest(unittest.TestCase):
                 self.assertIn(f"<td bgcolor=\"#F4F6F8\">{word}</td>", body)
 
     def test_translation_box_and_the_original(self):
-        older = time.time() - 3600
-        os.utime(self.site.web("support_de.html"), (older, older))
+        now = time.time()
+        os.utime(self.site.web("support.html"), (now, now))
+        os.utime(self.site.web("support_de.html"), (now - 3600, now - 3600))
         try:
             _, _, body = self.site.get("/support.html", "Accept-Language: de\r\n")
             self.assertIn("Übersetzung veraltet", body)

@@ -1,5 +1,7 @@
 #include "host/Accounts.h"
 
+#include <openssl/crypto.h>
+
 #include <crypt.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -152,7 +154,12 @@ void Accounts::checkPassword(std::string_view id, std::string_view hash) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::optional<Entry> entry = findLocked(fieldText(id));
     if (!entry) throw Exception("Unknown user.");
-    if (entry->hash != fieldText(hash)) throw Exception("Invalid password.");
+    // Compared in constant time, so that the time of a refusal tells nothing
+    // about how much of a guessed hash was right.
+    std::string given = fieldText(hash);
+    if (given.size() != entry->hash.size() ||
+        CRYPTO_memcmp(given.data(), entry->hash.data(), given.size()) != 0)
+        throw Exception("Invalid password.");
 }
 
 void Accounts::remove(std::string_view id) {

@@ -3,7 +3,6 @@
 // writing, blanking, copying and verification. Each step finds its writer
 // through the shared status records, hands the tool drivers the resolved
 // settings and turns what they report into protocol lines.
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/Fd.h"
 #include "base/Log.h"
 #include "base/Thread.h"
 #include "base/WriteAll.h"
@@ -75,19 +75,8 @@ std::vector<std::string> settingWords(const std::string& value) {
 }
 
 bool waitForInput(int fd, int milliseconds) {
-    if (fd < 0 || fd >= FD_SETSIZE) {
-        ::usleep(static_cast<useconds_t>(milliseconds) * 1000);
-        return false;
-    }
-    int ready;
-    do {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(fd, &readable);
-        timeval wait{milliseconds / 1000, (milliseconds % 1000) * 1000};
-        ready = ::select(fd + 1, &readable, nullptr, nullptr, &wait);
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0;
+    // poll ignores an invalid descriptor and just waits: no busy loop.
+    return waitReadable(fd, milliseconds) > 0;
 }
 
 std::shared_ptr<WriterQueues> writerQueues() {

@@ -1,6 +1,5 @@
 // Opening, closing and listing sessions, and the wait in line that the store
 // and the writer queues ask of the handler.
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,24 +19,6 @@
 #include "store/SafeNames.h"
 #include "store/Session.h"
 #include "store/Store.h"
-
-namespace {
-
-// Whether the connection has input within `milliseconds`.
-bool waitForInput(int fd, int milliseconds) {
-    if (fd < 0 || fd >= FD_SETSIZE) return false;
-    int ready;
-    do {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(fd, &readable);
-        timeval wait{milliseconds / 1000, (milliseconds % 1000) * 1000};
-        ready = ::select(fd + 1, &readable, nullptr, nullptr, &wait);
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0;
-}
-
-}  // namespace
 
 Store& Server::store() {
     if (!store_) {
@@ -144,7 +125,7 @@ int Server::waitInLine(const RankedQueue& queue, int allowedRank, int order, boo
             ::sleep(1);
         } else {
             reportWriterStates();
-            bool arrived = input_.hasBuffered() || waitForInput(input_.getFd(), 1000);
+            bool arrived = input_.hasBuffered() || orders::waitForInput(input_.getFd(), 1000);
             cancel = filterCancel(arrived);
         }
         rank = queue.getRank(order);

@@ -288,6 +288,34 @@ class DataDiscTest(KilnCase):
             time.sleep(0.05)
         self.assertEqual(self.volume_id(self.saved_disc(done[0])), "OFFLINE")
 
+    def test_copy_of_a_master_cd(self):
+        master = self.tree("master", {"m.txt": b"master disc\n", "d/n.bin": bytes(range(256)) * 40})
+        image = os.path.join(self.work, "master.iso")
+        subprocess.run(["genisoimage", "-quiet", "-r", "-V", "MASTER", "-o", image, master], check=True)
+        # Empty trays: the copy must wait for the master and the blank disc.
+        for drive in ("0", "1"):
+            self.kilnsim("take", drive)
+        process = self.start_kiln("copy")
+        try:
+            lines = self.read_until(process, "notice: Please insert the master CD")
+            source = int(re.search(r"drive No\. (\d+) ", lines[-1]).group(1)) - 1
+            self.kilnsim("insert", str(source), "CD-R", "--image", image, "--closed")
+            self.kilnsim("insert", str(1 - source), "CD-R")
+            rc, rest = self.finish(process)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+        self.assertEqual(rc, 0, lines + rest)
+        self.assertIn("step: copying", rest)
+        self.assertFinal(rest, "done: cdrecord success")
+        with open(image, "rb") as f:
+            expected = f.read()
+        # The target holds the master's image (the disc may be longer).
+        with open(self.saved_disc(1 - source), "rb") as f:
+            copied = f.read(len(expected))
+        self.assertEqual(copied, expected)
+
     def test_image_holds_placeholder_contents(self):
         root = self.tree("image", TREE)
         output = os.path.join(self.work, "out.iso")

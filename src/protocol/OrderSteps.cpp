@@ -115,26 +115,56 @@ using namespace orders;
 namespace {
 
 // The sink of "createImage": sectors as numbered replies 701 with their
-// bytes, markers of files the client inserts itself as 702.
+// bytes, markers of files the client inserts itself as 702. The sectors are
+// gathered and written in large pieces, since one write per line and per
+// sector costs more than the building itself; every other line first sends
+// what is gathered, so the client sees them in their order.
 class ClientImageSink : public ImageStreamSink {
 public:
-    ClientImageSink(Server& server, int fd, bool online) : server_(server), fd_(fd), online_(online) {}
-    void hint(const std::string& text) override { server_.infoText("HINT", text); }
-    void toolLine(std::string_view tag, const std::string& line) override { server_.infoText(tag, line); }
+    ClientImageSink(Server& server, int fd, bool online) : server_(server), fd_(fd), online_(online) {
+        if (online_) pending_.reserve(flushBytes + imageSectorSize + 64);
+    }
+    void hint(const std::string& text) override {
+        flush();
+        server_.infoText("HINT", text);
+    }
+    void toolLine(std::string_view tag, const std::string& line) override {
+        flush();
+        server_.infoText(tag, line);
+    }
     void sector(long number, const char* bytes) override {
         if (!online_) return;
         // Not logged: one entry per sector would swamp the log.
-        server_.numbered(701, "sector " + std::to_string(number), 10);
-        if (writeAll(fd_, bytes, imageSectorSize) != imageSectorSize) throw Exception("Unexpected end of outStream");
+        pending_ += server_.numberedLine(701, "sector " + std::to_string(number));
+        pending_.append(bytes, imageSectorSize);
+        if (pending_.size() >= flushBytes) flush();
     }
     void fileMarker(long long size, const std::string& name) override {
+        flush();
         server_.numbered(702, std::to_string(size) + " " + name, 5);
+    }
+    void flush() {
+        if (pending_.empty()) return;
+        int length = static_cast<int>(pending_.size());
+        int written = writeAll(fd_, pending_.data(), length);
+        pending_.clear();
+        if (written != length) throw Exception("Unexpected end of outStream");
+    }
+    // After a failure: what is gathered still goes out before the error
+    // reply, which is what the client then learns from.
+    void flushQuietly() noexcept {
+        try {
+            flush();
+        } catch (...) {
+        }
     }
 
 private:
+    static constexpr size_t flushBytes = 256 * 1024;
     Server& server_;
     int fd_;
     bool online_;
+    std::string pending_;
 };
 
 }  // namespace
@@ -468,7 +498,14 @@ void Server::createISOImage() {
     infoText("HINT", "CD detected");
     infoText("HINT", "making image");
     ClientImageSink sink(*this, socket_->getFd(), !offline_ && Thread::currentThread() == owner_);
-    long sectors = streamImage(toolSetup("mkisofs", true), request, config.getActiveInt("transferLimitMB"), sink);
+    long sectors = 0;
+    try {
+        sectors = streamImage(toolSetup("mkisofs", true), request, config.getActiveInt("transferLimitMB"), sink);
+        sink.flush();
+    } catch (...) {
+        sink.flushQuietly();
+        throw;
+    }
     Log::write(3, "sectors = " + std::to_string(sectors));
     Log::write(3, "image complete");
 }

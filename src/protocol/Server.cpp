@@ -308,12 +308,16 @@ void Server::numbered(int code, std::string_view text, int logLevel) {
     std::string body = protocol::cutReplyText(text);
     if (logLevel <= 9) Log::write(logLevel, std::to_string(code) + " " + body);
     if (!mayInform({})) return;
+    sendLine(numberedLine(code, body));
+}
+
+std::string Server::numberedLine(int code, std::string_view text) const {
     std::string line = std::to_string(code) + " ";
     int writer = heldWriterIndex();
     if (options_.protocolLevel >= 5 && writer >= 0) line += "W" + std::to_string(writer) + " ";
-    line += body;
+    line += protocol::cutReplyText(text);
     line += '\n';
-    sendLine(line);
+    return line;
 }
 
 // ---------------------------------------------------------------- checks

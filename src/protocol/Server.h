@@ -61,6 +61,9 @@ public:
     void info(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void infoText(std::string_view tag, std::string_view text);
     void numbered(int code, std::string_view text, int logLevel);
+    // The line numbered() sends, without logging or sending it: for callers
+    // that group many lines into one write.
+    std::string numberedLine(int code, std::string_view text) const;
 
     // One copy of a multi-copy order, run beside the connection's own
     // thread. It shares the handler and writes only its own done flag.

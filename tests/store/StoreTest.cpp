@@ -161,8 +161,10 @@ TEST_F(StoreTest, AThirdConnectionWaitsInLineUntilASlotIsFree) {
     auto b = store.createSession(two, "bob", "b", false);
 
     auto waiting = std::async(std::launch::async, [&] { return store.createSession(three, "carl", "c", false); });
+    // The fourth joins the line only behind the third, so the third's ranks are known.
+    while (three.ranks().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto cancelled = std::async(std::launch::async, [&] { return store.createSession(four, "dora", "d", false); });
-    while (three.ranks().empty() || four.ranks().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (four.ranks().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     four.cancelled = true;
     EXPECT_EQ(message([&] { cancelled.get(); }), "Waiting for session cancelled.");

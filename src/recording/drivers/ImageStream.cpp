@@ -83,12 +83,15 @@ long streamImage(const ToolSetup& mkisofs, ImageRequest& request, long transferL
 
     long long allowanceKB = static_cast<long long>(transferLimitMB) * 1024;
     MessageLines messages(sink);
-    char sectorBuffer[imageSectorSize];
+    // Many sectors per read: one read and one poll per sector cost more
+    // than the builder needs to make them.
+    constexpr size_t bufferSize = 64 * imageSectorSize;
+    std::unique_ptr<char[]> image(new char[bufferSize]);
     size_t filled = 0;
     long count = 0;
     long long skipping = 0;
-    bool imageOpen = true, messagesOpen = true;
-    while (imageOpen) {
+    bool messagesOpen = true;
+    for (;;) {
         struct pollfd fds[2];
         int n = 0;
         fds[n++] = {builder->outputFd(), POLLIN, 0};
@@ -100,39 +103,41 @@ long streamImage(const ToolSetup& mkisofs, ImageRequest& request, long transferL
         }
         if (ready < 0) throw Exception("poll failed: " + errnoText(errno));
         if (messagesOpen && fds[1].revents) {
-            char buffer[4096];
-            ssize_t got = readRetry(builder->errorFd(), buffer, sizeof buffer);
+            char text[4096];
+            ssize_t got = readRetry(builder->errorFd(), text, sizeof text);
             if (got > 0)
-                messages.add(buffer, static_cast<size_t>(got));
+                messages.add(text, static_cast<size_t>(got));
             else
                 messagesOpen = false;
         }
         if (!fds[0].revents) continue;
-        ssize_t got = readRetry(builder->outputFd(), sectorBuffer + filled, imageSectorSize - filled);
-        if (got <= 0) {
-            imageOpen = false;
-            break;
-        }
+        ssize_t got = readRetry(builder->outputFd(), image.get() + filled, bufferSize - filled);
+        if (got <= 0) break;
         filled += static_cast<size_t>(got);
-        if (filled < imageSectorSize) continue;
-        filled = 0;
-        ++count;
-        if (skipping > 0) {
-            --skipping;
-            continue;
+        size_t used = 0;
+        for (; filled - used >= imageSectorSize; used += imageSectorSize) {
+            const char* sector = image.get() + used;
+            ++count;
+            if (skipping > 0) {
+                --skipping;
+                continue;
+            }
+            long long size = 0;
+            std::string name;
+            if (parseFileMarker(sector, size, name)) {
+                sink.fileMarker(size, name);
+                skipping = size > 0 ? (size - 1) / imageSectorSize : 0;
+                continue;
+            }
+            if (allowanceKB <= 0)
+                throw Exception("The transfer of image files is currently limited by the owner of the server to " +
+                                std::to_string(transferLimitMB) + " MB!");
+            allowanceKB -= 2;
+            sink.sector(count, sector);
         }
-        long long size = 0;
-        std::string name;
-        if (parseFileMarker(sectorBuffer, size, name)) {
-            sink.fileMarker(size, name);
-            skipping = size > 0 ? (size - 1) / imageSectorSize : 0;
-            continue;
-        }
-        if (allowanceKB <= 0)
-            throw Exception("The transfer of image files is currently limited by the owner of the server to " +
-                            std::to_string(transferLimitMB) + " MB!");
-        allowanceKB -= 2;
-        sink.sector(count, sectorBuffer);
+        // A part of a sector waits at the front for the rest of its bytes.
+        if (used > 0 && used < filled) std::memmove(image.get(), image.get() + used, filled - used);
+        filled -= used;
     }
     // The rest of the messages, then the builder's verdict: a builder that
     // failed has sent no usable image.

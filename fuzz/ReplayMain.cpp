@@ -1,6 +1,7 @@
-// Runs the fuzz target once over each file named on the command line (or
-// each file of a named directory), for compilers without libFuzzer and for
-// replaying a crash input.
+// Without libFuzzer: runs the fuzz entry point once for every file named on
+// the command line (directories: every file in them), so that seeds and
+// findings can be replayed with any compiler.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include <iterator>
 #include <string>
 
+// Optional in a fuzz target, as with libFuzzer.
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
@@ -22,6 +25,7 @@ void replay(const std::filesystem::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
     for (int i = 1; i < argc; ++i) {
         std::filesystem::path path(argv[i]);
         if (std::filesystem::is_directory(path)) {

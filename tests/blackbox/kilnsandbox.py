@@ -60,8 +60,9 @@ def current_user_and_group():
     return (pwd.getpwuid(os.geteuid()).pw_name, grp.getgrgid(os.getegid()).gr_name)
 
 
-def _session_members(sid):
-    """Pids of all processes in session `sid` (from /proc)."""
+def live_processes(field, value):
+    """Pids of the live (non-zombie) processes whose /proc stat field after
+    the command name (1 ppid, 2 process group, 3 session) equals `value`."""
     members = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -73,9 +74,14 @@ def _session_members(sid):
             continue
         # Fields after the parenthesised command name: state ppid pgrp session ...
         fields = stat[stat.rfind(")") + 2:].split()
-        if len(fields) > 3 and int(fields[3]) == sid and fields[0] != "Z":
+        if len(fields) > field and int(fields[field]) == value and fields[0] != "Z":
             members.append(int(entry))
     return members
+
+
+def _session_members(sid):
+    """Pids of all processes in session `sid`."""
+    return live_processes(3, sid)
 
 
 # Internal tools the daemon expects in TOOLSDIR, and where this machine has them.

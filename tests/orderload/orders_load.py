@@ -45,26 +45,6 @@ class LoadFailure(Exception):
     pass
 
 
-STATUS_TEMPLATE = "<html><body><table><!-- writers --></table></body></html>\n"
-
-
-def children_of(pid):
-    """Pids of the live (non-zombie) children of a process."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as f:
-                stat = f.read().decode("latin-1")
-        except OSError:
-            continue
-        fields = stat[stat.rfind(")") + 2:].split()
-        if int(fields[1]) == pid and fields[0] != "Z":
-            found.append(int(entry))
-    return found
-
-
 class Feeder(threading.Thread):
     """Swaps discs like an operator: a tray open for `settle` seconds gets
     its written disc saved and a blank CD-R inserted (which closes it)."""
@@ -191,19 +171,6 @@ def check_client(c, copies):
     return problems
 
 
-def http_get(port, path):
-    import socket
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(f"GET {path} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n".encode())
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return data.decode("latin-1")
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("bindir")
@@ -218,7 +185,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the sandbox directory")
     args = parser.parse_args()
     os.environ["KILN_BINDIR"] = os.path.abspath(args.bindir)
-    from orderkit import Client, DriveSandbox, wait_until
+    from orderkit import Client, DriveSandbox, children_of, wait_until, write_status_template, writer_states
 
     settings = {
         "maxOpenConnections": args.clients + 10,
@@ -246,8 +213,7 @@ def main():
         for drive in range(args.writers):
             box.kilnsim("autoload", drive, "CD-R" if args.autoload else "off")
             box.kilnsim("insert", drive, "CD-R")
-        with open(os.path.join(box.http_dir, "status.html"), "w") as f:
-            f.write(STATUS_TEMPLATE)
+        write_status_template(box)
         box.start()
         pid = box.pid
 
@@ -302,11 +268,10 @@ def main():
         except AssertionError:
             problems.append(f"children of the daemon left: {children_of(pid)}")
         # ... every writer free on the status page ...
-        page = http_get(box.port, "/status.html")
-        states = re.findall(r"<tr>(?:<td[^>]*>.*?</td>){3}<td[^>]*>(.*?)</td>", page)
+        states = writer_states(box)
         free = [s for s in states if "free" in s]
         if len(states) != args.writers or len(free) != args.writers:
-            problems.append(f"status page writer states: {states or page[-600:]}")
+            problems.append(f"status page writer states: {states}")
         # ... and no order in any queue: a probe sees rank 0 in each of them.
         mark = len(box.log_entries())
         probe = Client(box)

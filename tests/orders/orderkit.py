@@ -10,7 +10,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "blackbox"))
 
-from kilnsandbox import KilnSandbox, bindir  # noqa: E402
+from kilnsandbox import KilnSandbox, bindir, live_processes  # noqa: E402
 
 FINAL = ("OK", "ERR")
 
@@ -170,3 +170,35 @@ def last_args(box, program):
         if head.rstrip('"').endswith(program):
             return args
     return []
+
+
+def children_of(pid):
+    """Pids of the live (non-zombie) children of a process."""
+    return live_processes(1, pid)
+
+
+STATUS_TEMPLATE = "<html><body><table><!-- writers --></table></body></html>\n"
+
+
+def write_status_template(box):
+    """A status page that is just the writer table (before the start)."""
+    with open(os.path.join(box.http_dir, "status.html"), "w") as f:
+        f.write(STATUS_TEMPLATE)
+
+
+def http_get(port, path):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(f"GET {path} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return data.decode("latin-1")
+
+
+def writer_states(box):
+    """The state column of every writer on the status page."""
+    page = http_get(box.port, "/status.html")
+    return re.findall(r"<tr>(?:<td[^>]*>.*?</td>){3}<td[^>]*>(.*?)</td>", page)

@@ -48,6 +48,11 @@ class Forms(SimCase):
         self.assertEqual(self.drive_list()[0][1:3], ("closed", "CD-RW"))
         self.kilnsim("take", "0")
         self.assertEqual(self.drive_list()[0][1:3], ("open", "none"))
+        # On an idle drive a pull is a take (the busy case is an order test).
+        self.kilnsim("insert", "0", "CD-R")
+        self.kilnsim("pull", "0")
+        self.assertEqual(self.drive_list()[0][1:3], ("open", "none"))
+        self.assertFalse(os.path.exists(os.path.join(self.simdir, "drive0", "pull")))
 
     def test_autoload_gives_a_fresh_disc_after_every_eject(self):
         image = os.path.join(self.tmp, "in.iso")

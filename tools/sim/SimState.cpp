@@ -332,15 +332,18 @@ int addDrive(const std::string& vendor, const std::string& model, const std::str
     return n;
 }
 
-DriveLock::DriveLock(const Drive& drive)
+DriveLock::DriveLock(const Drive& drive, bool wait)
 {
     fd_ = ::open((drive.dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0)
         throw std::runtime_error("cannot open lock of drive " + std::to_string(drive.number));
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+        if (!wait && errno == EWOULDBLOCK)
+            return;
         if (errno != EINTR)
             throw std::runtime_error("cannot lock drive " + std::to_string(drive.number));
     }
+    held_ = true;
 }
 
 DriveLock::~DriveLock()
@@ -405,6 +408,25 @@ void eraseMedium(Drive& drive)
     if (::truncate(drive.dataPath().c_str(), 0) != 0 && errno != ENOENT) {
         // An unreadable data file only matters once something is written.
     }
+}
+
+void takeMedium(Drive& drive)
+{
+    eraseMedium(drive);
+    drive.type.clear();
+    drive.capacity = 0;
+    drive.trayOpen = true;
+    drive.swapDue = false;
+}
+
+std::string pullMarker(const Drive& drive)
+{
+    return drive.dir + "/pull";
+}
+
+bool pullRequested(const Drive& drive)
+{
+    return ::access(pullMarker(drive).c_str(), F_OK) == 0;
 }
 
 void insertBlank(Drive& drive, const std::string& type, long capacity)

@@ -9,6 +9,7 @@
 //   audioNN   - raw CD audio of track NN (audio does not fit the 2048-byte
 //               sector layout of the data file)
 //   lock      - flock target that serialises tools on one drive
+//   pull      - present while someone takes the disc out during a write
 // A tool holds the drive lock from reading the state until it has written
 // it back, so two tools on one drive never interleave; tools on different
 // drives run side by side.
@@ -92,12 +93,15 @@ int addDrive(const std::string& vendor, const std::string& model, const std::str
 // Serialises the tools of one drive (flock on the drive's lock file).
 class DriveLock {
 public:
-    explicit DriveLock(const Drive& drive);
+    // WAIT false only tries once: held() then tells whether it got the lock.
+    explicit DriveLock(const Drive& drive, bool wait = true);
     ~DriveLock();
+    bool held() const { return held_; }
     DriveLock(const DriveLock&) = delete;
     DriveLock& operator=(const DriveLock&) = delete;
 private:
     int fd_ = -1;
+    bool held_ = false;
 };
 
 // "0,N,0", "ATAPI:0,N,0", "/dev/scdN", "/dev/srN" -> N; -1 when none.
@@ -119,6 +123,14 @@ bool settleTray(Drive& drive);
 void insertBlank(Drive& drive, const std::string& type, long capacity);
 // Empties the disc (sessions, audio files, data file).
 void eraseMedium(Drive& drive);
+// The disc leaves the drive and the tray stays open.
+void takeMedium(Drive& drive);
+
+// A disc pulled while a tool holds the drive: the puller leaves a marker
+// that the writing tool watches; the tool then fails its write the way a
+// drive without a disc does and takes the disc out itself.
+std::string pullMarker(const Drive& drive);
+bool pullRequested(const Drive& drive);
 
 // Paces writing at the drive's rate.
 class Throttle {

@@ -625,6 +625,23 @@ int Tool::doWrite()
             }
             if (got == 0)
                 break;
+            if (pullRequested(drive)) {
+                // The disc was taken out under the laser.
+                out("\n");
+                failed("write_g1", kWriteCdb, kNoMediumOpen);
+                err("A write error occured.");
+                err("write track data: error after %lld bytes", done);
+                if (audioFd >= 0)
+                    ::close(audioFd);
+                if (dataFd >= 0) {
+                    g_dataFd = -1;
+                    ::close(dataFd);
+                }
+                takeMedium(drive);
+                saveMedium(drive);
+                ::unlink(pullMarker(drive).c_str());
+                return 255;
+            }
             if (!opt.dummy) {
                 bool w = p.arg.audio ? writeFull(audioFd, buffer.data(), got)
                                      : ::pwrite(dataFd, buffer.data(), static_cast<size_t>(got),

@@ -297,7 +297,12 @@ int Writer::run()
     long long done = 0;
     int lastPct = -1;
     bool ioError = false;
+    bool pulled = false;
     while (done < total) {
+        if (pullRequested(drive)) {
+            pulled = true;
+            break;
+        }
         long long want = std::min<long long>(static_cast<long long>(buffer.size()), total - done);
         long long got;
         if (zeroFill) {
@@ -325,6 +330,31 @@ int Writer::run()
             lastPct = pct;
             progress(done, total, t0);
         }
+    }
+    if (pulled) {
+        // The disc was taken out under the laser.
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::close(inFd);
+            waitChild(pid);
+            g_child = -1;
+        } else if (imageFd >= 0) {
+            ::close(imageFd);
+        }
+        if (dataFd >= 0) {
+            g_dataFd = -1;
+            ::close(dataFd);
+        }
+        if (!opt.append && write)
+            ::unlink(newPath.c_str());
+        g_newPath[0] = '\0';
+        takeMedium(drive);
+        saveMedium(drive);
+        ::unlink(pullMarker(drive).c_str());
+        std::fflush(stdout);
+        std::fprintf(stderr, ":-[ WRITE@LBA=%llxh failed with SK=2h/ASC=3Ah/ACQ=02h]: No medium found\n",
+                     static_cast<long long>(start + done / kSector));
+        return fail(":-( write failed: No medium found");
     }
     if (pid > 0) {
         if (done >= total) {

@@ -25,6 +25,7 @@ const char* kUsage =
     "       kilnsim eject DRIVE\n"
     "       kilnsim load DRIVE\n"
     "       kilnsim take DRIVE\n"
+    "       kilnsim pull DRIVE\n"
     "       kilnsim save DRIVE FILE\n"
     "       kilnsim autoload DRIVE TYPE|off\n"
     "       kilnsim rate DRIVE|all MBPS|unlimited\n"
@@ -170,13 +171,39 @@ int cmdTray(const std::vector<std::string>& args, const std::string& what)
         ejectMedium(d);
     else if (what == "load")
         loadMedium(d);
-    else {   // take: the disc leaves the drive, the tray stays open
-        eraseMedium(d);
-        d.type.clear();
-        d.capacity = 0;
-        d.trayOpen = true;
-    }
+    else
+        takeMedium(d);
     saveMedium(d);
+    return 0;
+}
+
+// Takes the disc out even while a tool is writing it: the writing tool sees
+// the marker and fails; when it ended before it looked, the disc is taken
+// here once the drive is free. Returns when the disc is out.
+int cmdPull(const std::vector<std::string>& args)
+{
+    need(args, 1);
+    Drive d = openDrive(args[0]);
+    {
+        DriveLock idle(d, false);
+        if (idle.held()) {
+            loadDrive(d.number, d);
+            takeMedium(d);
+            saveMedium(d);
+            return 0;
+        }
+    }
+    std::string marker = pullMarker(d);
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        throw Failure("cannot write " + marker + ": " + std::strerror(errno));
+    ::close(fd);
+    DriveLock lock(d);
+    loadDrive(d.number, d);
+    if (::unlink(marker.c_str()) == 0) {
+        takeMedium(d);
+        saveMedium(d);
+    }
     return 0;
 }
 
@@ -335,6 +362,8 @@ int main(int argc, char** argv)
             return cmdInsert(args);
         if (cmd == "eject" || cmd == "load" || cmd == "take")
             return cmdTray(args, cmd);
+        if (cmd == "pull")
+            return cmdPull(args);
         if (cmd == "save")
             return cmdSave(args);
         if (cmd == "autoload")

@@ -1,0 +1,165 @@
+"""Orders that meet a fault on the way: a disc taken out while it is being
+written, and an image builder that stops answering. Each order must end
+with its error, leave the writer free and no child behind, and the next
+order on the same writer must work."""
+
+import os
+import unittest
+
+from orderkit import (Client, DriveSandbox, children_of, iso_file, wait_until,
+                      write_status_template, writer_states)
+
+QUIET = {"logLevel": 4, "anonymousUse": "true", "ejectOnReservation": "off"}
+
+
+def assert_left_clean(test, box, writers):
+    wait_until(lambda: not children_of(box.pid), timeout=15, what="daemon without children")
+    wait_until(lambda: len(writer_states(box)) == writers
+               and all("free" in s for s in writer_states(box)), what="every writer free")
+
+
+class PulledDiscTest(unittest.TestCase):
+    def pulled_while_writing(self, drive, medium, progress, order_files):
+        # Drive 0 writes CDs, drive 1 DVDs too.
+        box = DriveSandbox(settings=QUIET, single=drive == 0)
+        writers = 1 if drive == 0 else 2
+        self.addCleanup(box.cleanup)
+        write_status_template(box)
+        # Slow enough to pull the disc in the middle of the track.
+        box.kilnsim("rate", drive, 2)
+        box.kilnsim("insert", drive, medium)
+        box.start()
+        c = Client(box)
+        self.addCleanup(c.close)
+        c.data_session({"big.bin": os.urandom(12 << 20)})
+        c.ok(f"setMedium {medium}")
+        c.conn.send_line("burnSession")
+        c.lines_until(progress)
+        box.kilnsim("pull", drive)
+        lines = c.reply(timeout=60)
+        self.assertTrue(lines[-1].startswith("ERR "), lines)
+        self.assertEqual(box.drives()[drive][:2], ("open", "none"))
+        self.assertNotRegex(box.order_log(), r" OK\n")
+        assert_left_clean(self, box, writers)
+
+        # A fresh disc in the same writer takes the next order.
+        box.kilnsim("rate", drive, "unlimited")
+        box.kilnsim("insert", drive, medium)
+        c.data_session(order_files)
+        c.ok(f"setMedium {medium}")
+        self.assertEqual(c.order("burnSession")[-1], "OK cdrecord success")
+        image = box.disc_image(drive)
+        for path, text in order_files.items():
+            self.assertEqual(iso_file(image, "/" + path), text.encode())
+        return lines
+
+    def test_cd_pulled_while_writing(self):
+        lines = self.pulled_while_writing(
+            0, "CD-R", lambda line: line.startswith("HINT Track 01: 2 of"), {"after.txt": "after the pull"})
+        self.assertEqual(lines[-1], "ERR medium not present - tray open")
+
+    def test_dvd_pulled_while_writing(self):
+        def started(line):
+            return line.startswith("HINT percentDone ") and float(line.split()[2]) >= 10
+        lines = self.pulled_while_writing(1, "DVD+R", started, {"after.txt": "after the pull"})
+        self.assertEqual(lines[-1], "ERR growisofs failed")
+
+
+class SmallMediumTest(unittest.TestCase):
+    def test_session_larger_than_the_disc(self):
+        box = DriveSandbox(settings=QUIET, single=True)
+        self.addCleanup(box.cleanup)
+        write_status_template(box)
+        box.kilnsim("insert", 0, "CD-R", "--blocks", 3000)
+        box.start()
+        c = Client(box)
+        self.addCleanup(c.close)
+        c.data_session({"big.bin": os.urandom(12 << 20)})
+        lines = c.order("burnSession")
+        self.assertEqual(lines[-1], "ERR may not fit")
+        self.assertNotRegex(box.order_log(), r" OK\n")
+        assert_left_clean(self, box, 1)
+        self.assertEqual(box.drives()[0][1:3], ("CD-R", "blank"))
+        # What fits goes onto the same disc.
+        box.kilnsim("load", 0)
+        c.data_session({"small.txt": "small"})
+        self.assertEqual(c.order("burnSession")[-1], "OK cdrecord success")
+        self.assertEqual(iso_file(box.disc_image(0), "/small.txt"), b"small")
+
+
+class LeavingClientTest(unittest.TestCase):
+    def test_client_leaving_while_writing(self):
+        box = DriveSandbox(settings=QUIET, single=True)
+        self.addCleanup(box.cleanup)
+        write_status_template(box)
+        box.kilnsim("rate", 0, 2)
+        box.kilnsim("insert", 0, "CD-R")
+        box.start()
+        gone = Client(box)
+        data = os.urandom(12 << 20)
+        gone.data_session({"big.bin": data})
+        gone.conn.send_line("burnSession")
+        gone.lines_until(lambda line: line.startswith("HINT Track 01: 2 of"))
+        gone.close()
+        # A disc under the laser is finished for nobody rather than spoilt:
+        # the write goes on, is logged, and then the writer is free.
+        wait_until(lambda: " S OK\n" in box.order_log(), timeout=60, what="the order log entry")
+        assert_left_clean(self, box, 1)
+        self.assertEqual(iso_file(box.disc_image(0), "/big.bin"), data)
+
+        box.kilnsim("rate", 0, "unlimited")
+        box.kilnsim("insert", 0, "CD-R")
+        c = Client(box)
+        self.addCleanup(c.close)
+        c.data_session({"next.txt": "next"})
+        self.assertEqual(c.order("burnSession")[-1], "OK cdrecord success")
+        self.assertEqual(iso_file(box.disc_image(0), "/next.txt"), b"next")
+        self.assertEqual(box.order_log().count(" S OK\n"), 2)
+
+
+class HangingBuilderTest(unittest.TestCase):
+    def test_builder_that_stops_answering_times_out(self):
+        # The builder hangs while the marker exists: both the size
+        # measurement of a write order and an image sent to the client wait
+        # for it until its time-out, side by side on the two writers.
+        box = DriveSandbox(settings=QUIET)
+        self.addCleanup(box.cleanup)
+        write_status_template(box)
+        marker = os.path.join(box.root, "hang")
+        builder = box.tool("mkisofs-hanging",
+                           f'[ -e {marker} ] && exec sleep 86399\n'
+                           f'exec {os.path.join(box.bindir, "mkisofs-dummy")} "$@"\n')
+        box.write_config({**QUIET, "mkisofsInternalPath": builder})
+        box.kilnsim("insert", 0, "CD-R")
+        box.kilnsim("insert", 1, "CD-R")
+        box.start()
+        # Only now: the start-up checks run the builder too.
+        open(marker, "w").close()
+        burner, imager = Client(box), Client(box)
+        self.addCleanup(burner.close)
+        self.addCleanup(imager.close)
+        burner.data_session({"a.txt": "a"})
+        imager.data_session({"b.txt": "b"})
+        burner.conn.send_line("burnSession")
+        burner.lines_until(lambda line: line == "HINT writer reserved")
+        imager.conn.send_line("createImage")
+        burned = burner.reply(timeout=200)
+        imaged = imager.reply(timeout=200)
+        self.assertEqual(burned[-1], "ERR mkisofs timeout")
+        self.assertEqual(imaged[-1], "ERR mkisofs timeout")
+        self.assertFalse(any(line.startswith("701 ") for line in imaged))
+        assert_left_clean(self, box, 2)
+
+        os.unlink(marker)
+        # The failed order has opened its tray: fresh discs in both writers.
+        box.kilnsim("insert", 0, "CD-R")
+        box.kilnsim("insert", 1, "CD-R")
+        burned = burner.order("burnSession")
+        self.assertEqual(burned[-1], "OK cdrecord success", burned)
+        written = [n for n, row in enumerate(box.drives()) if row[2] == "written"]
+        self.assertEqual(len(written), 1, box.drives())
+        self.assertEqual(iso_file(box.disc_image(written[0]), "/a.txt"), b"a")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/TextCodes.h"
+
 namespace protocol {
 
 std::string_view cutLine(std::string_view line) {
@@ -35,25 +37,6 @@ CommandWords splitWords(std::string_view line) {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Reads `digits` hex digits at word[at]; -1 when they are missing or invalid.
-long hexNumber(std::string_view word, size_t at, int digits) {
-    if (at + digits > word.size()) return -1;
-    long value = 0;
-    for (int k = 0; k < digits; ++k) {
-        int v = hexValue(word[at + k]);
-        if (v < 0) return -1;
-        value = value * 16 + v;
-    }
-    return value;
-}
-
 void appendDecoded(std::string& out, long value, bool utf8) {
     if (value == 0) {
         out += '_';
@@ -61,13 +44,8 @@ void appendDecoded(std::string& out, long value, bool utf8) {
         out += static_cast<char>(value);
     } else if (!utf8) {
         out += value < 256 ? static_cast<char>(value) : '_';
-    } else if (value < 2048) {
-        out += static_cast<char>(0xC0 | (value >> 6));
-        out += static_cast<char>(0x80 | (value & 0x3F));
     } else {
-        out += static_cast<char>(0xE0 | (value >> 12));
-        out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (value & 0x3F));
+        kiln::appendUtf8(out, static_cast<unsigned>(value));
     }
 }
 
@@ -87,7 +65,7 @@ std::string decodePercent(std::string_view word, bool utf8) {
         if (i + 1 >= word.size()) break;  // a lone "%" at the end is dropped
         if (word[i + 1] == 'u') {
             if (i + 2 >= word.size()) break;  // "%u" with nothing behind
-            long value = hexNumber(word, i + 2, 4);
+            long value = kiln::hexNumberAt(word, i + 2, 4);
             if (value < 0) {
                 out += '_';
                 i += 3;
@@ -96,7 +74,7 @@ std::string decodePercent(std::string_view word, bool utf8) {
                 i += 6;
             }
         } else {
-            long value = hexNumber(word, i + 1, 2);
+            long value = kiln::hexNumberAt(word, i + 1, 2);
             if (value < 0) {
                 out += '_';
                 i += 2;

@@ -6,14 +6,9 @@
 #include <cstdlib>
 #include <memory>
 
-namespace {
+#include "base/TextCodes.h"
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+namespace {
 
 bool isDirectory(const std::string& path) {
     struct stat info;
@@ -49,8 +44,8 @@ bool decodeRequestPath(std::string_view uri, std::string& path) {
     std::string_view raw = uri.substr(0, uri.find_first_of("?#"));
     std::string decoded;
     for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size() && hexValue(raw[i + 1]) >= 0 && hexValue(raw[i + 2]) >= 0) {
-            decoded += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+        if (raw[i] == '%' && i + 2 < raw.size() && kiln::hexDigitValue(raw[i + 1]) >= 0 && kiln::hexDigitValue(raw[i + 2]) >= 0) {
+            decoded += static_cast<char>(kiln::hexDigitValue(raw[i + 1]) * 16 + kiln::hexDigitValue(raw[i + 2]));
             i += 2;
         } else {
             decoded += raw[i];

@@ -16,6 +16,7 @@
 #include "base/Log.h"
 #include "base/PrintWriter.h"
 #include "base/Socket.h"
+#include "base/TextCodes.h"
 #include "base/TimeFormat.h"
 #include "config/Config.h"
 #include "config/ConfigAccess.h"
@@ -88,13 +89,6 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The accepted locales in order of preference; a locale with a country is
 // followed by its language alone, so that "de-AT" still finds the German
 // pages and dictionary.
@@ -125,8 +119,8 @@ std::string HTTPServer::decodeForm(std::string_view body) {
             out += '\n';
         } else if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < body.size() && hexValue(body[i + 1]) >= 0 && hexValue(body[i + 2]) >= 0) {
-            int value = hexValue(body[i + 1]) * 16 + hexValue(body[i + 2]);
+        } else if (c == '%' && i + 2 < body.size() && kiln::hexDigitValue(body[i + 1]) >= 0 && kiln::hexDigitValue(body[i + 2]) >= 0) {
+            int value = kiln::hexDigitValue(body[i + 1]) * 16 + kiln::hexDigitValue(body[i + 2]);
             out += value >= 128 ? '_' : static_cast<char>(value);
             i += 2;
         } else {

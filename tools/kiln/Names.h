@@ -31,7 +31,4 @@ bool hasNonAscii(std::string_view text);
 // escape is kept as it is.
 std::string decodeName(std::string_view encoded);
 
-// Appends the UTF-8 form of a code point (up to U+10FFFF).
-void appendUtf8(std::string& out, unsigned codePoint);
-
 }  // namespace kiln

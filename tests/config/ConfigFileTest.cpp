@@ -324,36 +324,36 @@ TEST_F(ConfigLoading, FirstStartWritesTheDefaultFilesAndAPassword) {
     ::umask(mask);
     EXPECT_EQ(modeOf(configFile()), 0644u & ~mask);
 
-    EXPECT_EQ(readFile(dir.file("greeting")),
-              "Welcome to Kilnserver.\n\nThis is the contents of " + dir.file("greeting") + ".\n");
-    EXPECT_EQ(readFile(dir.file("waitForCD")),
+    EXPECT_EQ(readFile(dir / "greeting"),
+              "Welcome to Kilnserver.\n\nThis is the contents of " + (dir / "greeting") + ".\n");
+    EXPECT_EQ(readFile(dir / "waitForCD"),
               "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes minutes.\n"
               "Please insert a CD-R(W) and wait until it is ejected!\n\n"
-              "This is the contents of " + dir.file("waitForCD") + ".\n");
+              "This is the contents of " + (dir / "waitForCD") + ".\n");
 
-    std::string password = readFile(dir.file("password"));
+    std::string password = readFile(dir / "password");
     ASSERT_EQ(password.size(), 8u);
     for (char c : password) EXPECT_TRUE(c >= 'A' && c <= 'Z') << password;
-    EXPECT_EQ(modeOf(dir.file("password")), 0600u);
+    EXPECT_EQ(modeOf(dir / "password"), 0600u);
     EXPECT_EQ(config.getPassword(), password);
 
     // A second start keeps every file as it is.
-    writeFile(dir.file("greeting"), "Hello\n");
+    writeFile(dir / "greeting", "Hello\n");
     Config again;
     Config::load("", again);
-    EXPECT_EQ(readFile(dir.file("password")), password);
+    EXPECT_EQ(readFile(dir / "password"), password);
     EXPECT_EQ(readFile(configFile()), text);
-    EXPECT_EQ(readFile(dir.file("greeting")), "Hello\n");
+    EXPECT_EQ(readFile(dir / "greeting"), "Hello\n");
 }
 
 TEST_F(ConfigLoading, EmptyFilesAreWrittenAnew) {
     writeFile(configFile(), "");
-    writeFile(dir.file("greeting"), "");
-    writeFile(dir.file("waitForCD"), "");
+    writeFile(dir / "greeting", "");
+    writeFile(dir / "waitForCD", "");
     Config::load("", config);
     EXPECT_NE(readFile(configFile()).find("# 7. Options"), std::string::npos);
-    EXPECT_NE(readFile(dir.file("greeting")).find("Welcome"), std::string::npos);
-    EXPECT_NE(readFile(dir.file("waitForCD")).find("$writerNo"), std::string::npos);
+    EXPECT_NE(readFile(dir / "greeting").find("Welcome"), std::string::npos);
+    EXPECT_NE(readFile(dir / "waitForCD").find("$writerNo"), std::string::npos);
 }
 
 TEST_F(ConfigLoading, PasswordFileContents) {
@@ -368,36 +368,36 @@ TEST_F(ConfigLoading, PasswordFileContents) {
         {"with blank\tand tab", "with blank"},
     };
     for (const auto& c : cases) {
-        writeFile(dir.file("password"), c.stored);
+        writeFile(dir / "password", c.stored);
         Config fresh;
         Config::load("", fresh);
         EXPECT_EQ(fresh.getPassword(), c.password);
-        EXPECT_EQ(readFile(dir.file("password")), c.stored);
+        EXPECT_EQ(readFile(dir / "password"), c.stored);
     }
 }
 
 TEST_F(ConfigLoading, SetPasswordReplacesTheFileAndTightensItsMode) {
-    writeFile(dir.file("password"), "a much longer old password");
-    ::chmod(dir.file("password").c_str(), 0644);
+    writeFile(dir / "password", "a much longer old password");
+    ::chmod((dir / "password").c_str(), 0644);
     config.construct("");
     config.setPassword("NEWPASS");
-    EXPECT_EQ(readFile(dir.file("password")), "NEWPASS");
-    EXPECT_EQ(modeOf(dir.file("password")), 0600u);
+    EXPECT_EQ(readFile(dir / "password"), "NEWPASS");
+    EXPECT_EQ(modeOf(dir / "password"), 0600u);
 }
 
 TEST_F(ConfigLoading, UnwritablePasswordIsReportedAndStartGoesOn) {
     // A link into a missing directory can be neither read nor created, even by root.
-    ASSERT_EQ(::symlink(dir.file("missing/password").c_str(), dir.file("password").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "missing/password").c_str(), (dir / "password").c_str()), 0);
     testing::internal::CaptureStdout();
     Config::load("", config);
     std::string output = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(output, "Config::load(): Cannot write password to " + dir.file("password") + "\n");
+    EXPECT_EQ(output, "Config::load(): Cannot write password to " + (dir / "password") + "\n");
     EXPECT_EQ(config.getActiveInt("portNo"), 12411);
     EXPECT_EQ(config.error().level, 0);
 }
 
 TEST_F(ConfigLoading, UncreatableConfigFileBecomesTheConfigurationError) {
-    std::string path = dir.file("missing/config");
+    std::string path = (dir / "missing/config");
     Config::load(path, config);
     EXPECT_EQ(config.configFile, path);
     EXPECT_EQ(config.error().text, "Cannot create configFile " + path);
@@ -407,10 +407,10 @@ TEST_F(ConfigLoading, UncreatableConfigFileBecomesTheConfigurationError) {
 
 TEST_F(ConfigLoading, UnreadableConfigFileBecomesTheConfigurationError) {
     // Even root cannot read a directory as a file.
-    std::filesystem::create_directory(dir.file("config.d"));
-    writeFile(dir.file("config.d/x"), "keeps the directory from looking empty");
-    Config::load(dir.file("config.d"), config);
-    EXPECT_EQ(config.error().text, "Cannot read the config file " + dir.file("config.d"));
+    std::filesystem::create_directory(dir / "config.d");
+    writeFile(dir / "config.d/x", "keeps the directory from looking empty");
+    Config::load(dir / "config.d", config);
+    EXPECT_EQ(config.error().text, "Cannot read the config file " + (dir / "config.d"));
     EXPECT_EQ(config.error().level, 100);
     EXPECT_EQ(config.getActiveInt("portNo"), 12411);
 }
@@ -421,7 +421,7 @@ TEST_F(ConfigLoading, FaultyFileIsReadToTheEnd) {
     EXPECT_EQ(config.error().text, "Error in " + configFile() + ": line 2: \"bogus=1\": unknown symbol");
     EXPECT_EQ(config.getActiveInt("portNo"), 4000);
     EXPECT_EQ(config.getActiveInt("verify"), 0);
-    EXPECT_EQ(readFile(dir.file("password")).size(), 8u);
+    EXPECT_EQ(readFile(dir / "password").size(), 8u);
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ struct EnvironmentCase {
 };
 
 TEST_F(ConfigModel, DirectoryAndProgramDefaultsFromEnvironment) {
-    writeFile(dir.file("cdrecord-dummy"), "");
+    writeFile(dir / "cdrecord-dummy", "");
     const EnvironmentCase cases[] = {
         {"exportDir", "EXPORTDIR", nullptr, "/var/Kilnserver/export"},
         {"exportDir", "EXPORTDIR", "/srv/export", "/srv/export"},
@@ -299,7 +299,7 @@ TEST_F(ConfigModel, LogSettingsFollowTheConfiguration) {
 
 TEST(AccountFiles, LookupsByNameAndById) {
     TempDir dir;
-    std::string groups = dir.file("group");
+    std::string groups = (dir / "group");
     writeFile(groups, "root:x:0:\nburners:x:1234:alice,bob\nburn:x:77\nbroken\n");
     EXPECT_EQ(lookupGroupId("burners", groups), 1234u);
     EXPECT_EQ(lookupGroupId("burn", groups), 77u);
@@ -310,8 +310,8 @@ TEST(AccountFiles, LookupsByNameAndById) {
     EXPECT_EQ(lookupColonFile(groups, 0, "burn", 3), "");
     EXPECT_EQ(messageOf([&] { lookupGroupId("burner", groups); }), "Unknown group: burner");
     EXPECT_EQ(messageOf([&] { lookupGroupId("broken", groups); }), "Unknown group: broken");
-    EXPECT_EQ(messageOf([&] { lookupUserId("root", dir.file("missing")); }), "Unknown user: root");
-    EXPECT_EQ(userNameOf(0, dir.file("missing")), "");
+    EXPECT_EQ(messageOf([&] { lookupUserId("root", (dir / "missing")); }), "Unknown user: root");
+    EXPECT_EQ(userNameOf(0, (dir / "missing")), "");
 }
 
 TEST(SettingsTable, EveryNameOnce) {

@@ -21,21 +21,21 @@ protected:
             writeFile(bin() + "/" + program, "");
         }
         env.set("BINDIR", bin());
-        env.set("TOOLSDIR", dir.file("tools"));
-        env.set("EXPORTDIR", dir.file("export"));
-        env.set("LOGDIR", dir.file("log"));
-        env.set("PROJECTSDIR", dir.file("projects"));
-        env.set("SPOOLDIR", dir.file("spool"));
+        env.set("TOOLSDIR", (dir / "tools"));
+        env.set("EXPORTDIR", (dir / "export"));
+        env.set("LOGDIR", (dir / "log"));
+        env.set("PROJECTSDIR", (dir / "projects"));
+        env.set("SPOOLDIR", (dir / "spool"));
         config.construct("");
     }
-    std::string bin() const { return dir.file("bin"); }
+    std::string bin() const { return (dir / "bin"); }
 
     Config config;
 };
 
 TEST_F(ConfigWriter, DefaultConfigurationFile) {
     config.writeConfigFile();
-    const std::string b = bin(), t = dir.file("tools"), d = dir.path();
+    const std::string b = bin(), t = (dir / "tools"), d = dir.path();
     EXPECT_EQ(readFile(configFile()),
               "# Configuration of Kilnserver\n"
               "# See config.html for details\n"
@@ -181,14 +181,14 @@ TEST_F(ConfigWriter, HtmlForm) {
 }
 
 TEST_F(ConfigWriter, CompanionFileThatCannotBeCreated) {
-    config.greetingFile = dir.file("missing/greeting");
-    config.waitForCDFile = dir.file("missing/waitForCD");
+    config.greetingFile = (dir / "missing/greeting");
+    config.waitForCDFile = (dir / "missing/waitForCD");
     for (auto write : {&Config::writeDefaultGreeting, &Config::writeDefaultWaitForCD}) {
         try {
             (config.*write)();
             ADD_FAILURE() << "no exception";
         } catch (const Exception& e) {
-            EXPECT_EQ(e.message().rfind("Cannot create " + dir.file("missing/"), 0), 0u) << e.message();
+            EXPECT_EQ(e.message().rfind("Cannot create " + (dir / "missing/"), 0), 0u) << e.message();
         }
     }
 }

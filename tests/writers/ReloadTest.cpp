@@ -14,35 +14,9 @@
 #include "config/checks/Reload.h"
 #include "config/checks/ToolChecks.h"
 #include "FakeTools.h"
+#include "../support/ScopedEnv.h"
 
 namespace {
-
-// Sets environment variables for one test and restores them.
-class ScopedEnv {
-public:
-    ~ScopedEnv() {
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-    }
-    void set(const std::string& name, const std::string& value) {
-        remember(name);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    void unset(const std::string& name) {
-        remember(name);
-        ::unsetenv(name.c_str());
-    }
-
-private:
-    void remember(const std::string& name) {
-        if (saved_.count(name)) return;
-        const char* value = std::getenv(name.c_str());
-        saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // A whole server installation in a temporary directory: configuration
 // files, directories and fake tools that all pass, until a test breaks one.

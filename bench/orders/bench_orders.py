@@ -4,7 +4,8 @@
     python3 bench/orders/bench_orders.py <build>/bin [--image-mb 600] [--burn-mb 100] [--runs 3]
 
 1. "createImage": the daemon builds the image of a session and streams it
-   to a client that reads the 701 lines and sectors and throws them away.
+   to a client (kiln-image-sink, a small C++ reader) that reads the 701
+   lines and sectors and throws them away.
    Compared in the same run with the image builder alone, started with the
    same arguments on the same session directory, its output piped through
    nc over loopback into /dev/null (goal: the daemon reaches at least 80 %
@@ -77,40 +78,19 @@ def upload_session(client, megabytes, tag):
         n += 1
 
 
-def read_image(conn, timeout=600):
-    """Reads a createImage reply, discarding the sectors. Returns (final
-    line, sectors received, seconds from the first byte to the final line)."""
-    sock = conn.sock
-    sock.settimeout(timeout)
-    buf = bytearray(conn._buffer)
-    conn._buffer = b""
-    pos, sectors, first = 0, 0, None
-    while True:
-        nl = buf.find(b"\n", pos)
-        if nl < 0:
-            del buf[:pos]
-            pos = 0
-            chunk = sock.recv(1 << 20)
-            if not chunk:
-                raise RuntimeError("connection ended during the image")
-            if first is None:
-                first = time.monotonic()
-            buf += chunk
-            continue
-        if buf.startswith(b"701 ", pos):
-            end = nl + 1 + 2048
-            while len(buf) < end:
-                chunk = sock.recv(1 << 20)
-                if not chunk:
-                    raise RuntimeError("connection ended inside a sector")
-                buf += chunk
-            sectors += 1
-            pos = end
-            continue
-        line = bytes(buf[pos:nl]).decode("latin-1")
-        pos = nl + 1
-        if line.startswith(("OK", "ERR")):
-            return line, sectors, time.monotonic() - (first or time.monotonic())
+def sink_image(bin_dir, conn, timeout=600):
+    """Has kiln-image-sink order the image on the connection and read it:
+    a reader in Python would be slower than the daemon. Returns (final
+    line, sectors received, seconds from the request to the final line)."""
+    if conn._buffer:
+        raise RuntimeError(f"unread reply before createImage: {conn._buffer!r}")
+    fd = conn.sock.fileno()
+    result = subprocess.run([os.path.join(bin_dir, "kiln-image-sink"), str(fd)], pass_fds=(fd,),
+                            capture_output=True, text=True, timeout=timeout)
+    if result.returncode != 0:
+        raise RuntimeError(f"kiln-image-sink: {result.stderr.strip()}")
+    final, sectors, seconds = result.stdout.rstrip("\n").split("\t")
+    return final, int(sectors), float(seconds)
 
 
 def listening(port):
@@ -121,6 +101,16 @@ def listening(port):
             if state == "0A" and int(local.split(":")[1], 16) == port:
                 return True
     return False
+
+
+def warm(top):
+    """Reads every file below `top`, so that both sides of a comparison
+    start with their files in the page cache (a cold run measures the disk)."""
+    for base, _, names in os.walk(top):
+        for name in names:
+            with open(os.path.join(base, name), "rb") as f:
+                while f.read(1 << 20):
+                    pass
 
 
 def builder_run(program_args, cwd):
@@ -175,8 +165,14 @@ def main():
     parser.add_argument("--burn-mb", type=int, default=100)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--dir", default="/dev/shm" if os.path.isdir("/dev/shm") else None,
+                        help="where the sandbox goes (default /dev/shm: in memory, so that the "
+                             "disk's speed does not decide the comparison)")
     args = parser.parse_args()
     os.environ["KILN_BINDIR"] = os.path.abspath(args.bindir)
+    if args.dir:
+        import tempfile
+        tempfile.tempdir = args.dir
     from orderkit import Client, DriveSandbox
 
     needed = args.image_mb + args.burn_mb + 200
@@ -205,15 +201,14 @@ def main():
             print(f"upload of {args.image_mb} MB: {time.monotonic() - began:.1f} s")
             server_rates, builder_rates = [], []
             for run in range(args.runs):
-                c.conn.send_line("createImage")
-                began = time.monotonic()
-                final, sectors, _ = read_image(c.conn)
-                seconds = time.monotonic() - began
+                warm(box.spool_dir)
+                final, sectors, seconds = sink_image(args.bindir, c.conn)
                 if final != "OK cdrecord success":
                     raise RuntimeError(f"createImage: {final}")
                 image_mb = sectors * 2048 / MB
                 server_rates.append(image_mb / seconds)
                 program, margs = logged_run(box, "Server::createISOImage()")
+                warm(image_copy)
                 seconds_b = builder_run([program, *margs], image_copy)
                 builder_rates.append(image_mb / seconds_b)
                 print(f"createImage run {run + 1}: {image_mb:.0f} MB in {seconds:.2f} s = "

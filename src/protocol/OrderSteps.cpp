@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -122,7 +123,12 @@ namespace {
 class ClientImageSink : public ImageStreamSink {
 public:
     ClientImageSink(Server& server, int fd, bool online) : server_(server), fd_(fd), online_(online) {
-        if (online_) pending_.reserve(flushBytes + imageSectorSize + 64);
+        if (!online_) return;
+        pending_.reserve(flushBytes + imageSectorSize + 64);
+        // Every sector line is the same up to its number; the reply form is
+        // made once, not once per sector.
+        std::string probe = server_.numberedLine(701, "sector 0");
+        linePrefix_ = probe.substr(0, probe.size() - 2);
     }
     void hint(const std::string& text) override {
         flush();
@@ -135,7 +141,12 @@ public:
     void sector(long number, const char* bytes) override {
         if (!online_) return;
         // Not logged: one entry per sector would swamp the log.
-        pending_ += server_.numberedLine(701, "sector " + std::to_string(number));
+        char digits[24];
+        auto [end, error] = std::to_chars(digits, digits + sizeof digits, number);
+        (void)error;
+        pending_ += linePrefix_;
+        pending_.append(digits, end);
+        pending_ += '\n';
         pending_.append(bytes, imageSectorSize);
         if (pending_.size() >= flushBytes) flush();
     }
@@ -160,10 +171,11 @@ public:
     }
 
 private:
-    static constexpr size_t flushBytes = 256 * 1024;
+    static constexpr size_t flushBytes = 512 * 1024;
     Server& server_;
     int fd_;
     bool online_;
+    std::string linePrefix_;
     std::string pending_;
 };
 

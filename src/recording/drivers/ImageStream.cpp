@@ -1,5 +1,6 @@
 #include "recording/drivers/ImageStream.h"
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -80,12 +81,15 @@ long streamImage(const ToolSetup& mkisofs, ImageRequest& request, long transferL
     request.target = ImageTarget::Client;
     std::unique_ptr<Process> builder = mkisofs.make();
     startMkisofs(*builder, request);
+    // A deep pipe lets builder and server each move large pieces per wake-up.
+    if (::fcntl(builder->outputFd(), F_SETPIPE_SZ, 1 << 20) < 0)
+        Log::write(5, "F_SETPIPE_SZ: " + errnoText(errno));
 
     long long allowanceKB = static_cast<long long>(transferLimitMB) * 1024;
     MessageLines messages(sink);
     // Many sectors per read: one read and one poll per sector cost more
     // than the builder needs to make them.
-    constexpr size_t bufferSize = 64 * imageSectorSize;
+    constexpr size_t bufferSize = 256 * imageSectorSize;
     std::unique_ptr<char[]> image(new char[bufferSize]);
     size_t filled = 0;
     long count = 0;

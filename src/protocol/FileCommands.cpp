@@ -288,7 +288,7 @@ void Server::fileStart(const std::string& path, const std::string& localPath) {
     if (!localPath.empty() && peerName_ == "127.0.0.1") {
         if (std::optional<uid_t> uid = LocalComparison::peerUid(socket_->getFd())) {
             // The session name is checked now, as a plain start would.
-            checkSessionName(path);
+            checkSessionName(path, Config::current().useUTF8);
             comparison_ = LocalComparison::open(path, localPath, *uid);
             if (comparison_) {
                 s.putFileEnd(-1, 0);

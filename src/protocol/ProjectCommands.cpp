@@ -36,7 +36,7 @@ void closeFile(FILE*& file) {
 }  // namespace
 
 std::string Server::projectPath(const std::string& name) const {
-    if (!isSafeProjectName(name)) throw Exception("invalid project name");
+    if (!isSafeProjectName(name, Config::current().useUTF8)) throw Exception("invalid project name");
     std::string path = joinPath(projectDirectory(userID_), name);
     if (path.size() > 1023) throw Exception("Cannot open " + path);
     return path;

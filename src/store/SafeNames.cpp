@@ -71,8 +71,8 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
-void checkSessionName(std::string_view name) {
-    if (!isValidUtf8(name) || hasControl(name)) throw Exception("invalid file name");
+void checkSessionName(std::string_view name, bool utf8Names) {
+    if ((utf8Names && !isValidUtf8(name)) || hasControl(name)) throw Exception("invalid file name");
     bool anyComponent = false;
     size_t start = 0;
     while (start <= name.size()) {
@@ -88,10 +88,10 @@ void checkSessionName(std::string_view name) {
     if (!anyComponent) throw Exception("invalid file name");
 }
 
-bool isSafeProjectName(std::string_view name) {
+bool isSafeProjectName(std::string_view name, bool utf8Names) {
     if (name.empty() || name == "." || name == "..") return false;
     if (name.find('/') != std::string_view::npos) return false;
-    return isValidUtf8(name) && !hasControl(name);
+    return (!utf8Names || isValidUtf8(name)) && !hasControl(name);
 }
 
 std::string safePathComponent(std::string_view userId) {

@@ -17,16 +17,18 @@ std::string sessionDirPrefix(std::string_view user);
 
 // Checks a relative name inside a session's data track: throws
 // "file name contains /../" for a ".." component and "invalid file name" for
-// an empty name, a "." component, bytes that are not UTF-8 (overlong forms included) and
-// control characters.
-void checkSessionName(std::string_view name);
+// an empty name, a "." component and control characters. With `utf8Names`
+// (the image builder takes UTF-8 names) bytes that are not well-formed UTF-8
+// are refused too (overlong forms included); without it names are bytes
+// (the protocol then hands values 128 to 255 over as single bytes).
+void checkSessionName(std::string_view name, bool utf8Names);
 
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool isValidUtf8(std::string_view text);
 
-// A project name is one file name: not empty, no "/", not "." or "..", UTF-8
-// without control characters.
-bool isSafeProjectName(std::string_view name);
+// A project name is one file name: not empty, no "/", not "." or "..", no
+// control characters, and UTF-8 with `utf8Names` as above.
+bool isSafeProjectName(std::string_view name, bool utf8Names);
 
 // A user ID made fit to be one path component (projects and log folders):
 // "/" and control characters become "_", and a name of only dots or an empty

@@ -207,7 +207,7 @@ void Session::ensureDataTrack() {
 // Checks `name`, makes sure there is a data track and that no partial path of
 // the name is a link; returns the full path.
 std::string Session::dataPath(const std::string& name) {
-    checkSessionName(name);
+    checkSessionName(name, store_.settings().utf8Names);
     ensureDataTrack();
     FileTree::checkNoLink(*currentTrack_, name);
     return joinPath(*currentTrack_, name);

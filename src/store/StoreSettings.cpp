@@ -16,6 +16,7 @@ StoreSettings StoreSettings::fromConfig(const Config& config) {
         settings.imageFiles.push_back(config.writers[i].imagePath);
     }
     settings.removeSessions = config.removeSessions;
+    settings.utf8Names = config.useUTF8;
     settings.mpg123Path = getToolPath(config, "mpg123");
     settings.mpg123Args = config.getActiveValue("mpg123Args");
     settings.ogg123Path = getToolPath(config, "ogg123");

@@ -21,6 +21,8 @@ struct StoreSettings {
     bool imageOnTheFly = true;
     std::vector<std::string> imageFiles;  // one per configured writer
     bool removeSessions = false;
+    // Names are UTF-8 (the builder's character set); else single bytes.
+    bool utf8Names = true;
 
     // Decoders of audio tracks.
     std::string mpg123Path = "mpg123";

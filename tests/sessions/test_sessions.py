@@ -333,8 +333,6 @@ class Uploads(Daemon):
             ("a/../../b", "ERR file name contains /../"),
             ("%2E%2E/x", "ERR file name contains /../"),
             ("ok/%2e%2e", "ERR file name contains /../"),
-            ("bad%FFname", "ERR invalid file name"),
-            ("%C0%AE%C0%AE/x", "ERR invalid file name"),
             ("ctl%01x", "ERR invalid file name"),
             ("nl%0Ax", "ERR invalid file name"),
         ]
@@ -693,6 +691,56 @@ class SpaceRecovery(Daemon):
         self.assertEqual(self.put_file(conn, "g", b"m" * 600 * 1024), ["ERR out of disk space"])
         self.assertEqual(conn.command("noop"), ["OK "])
         conn.command("closeSession")
+
+
+
+class NameCharacterSets(unittest.TestCase):
+    """Names follow the image builder's character set: UTF-8 when its
+    version says so, else single bytes (values 128 to 255 as Latin-1)."""
+
+    def daemon(self, version):
+        box = KilnSandbox(settings={"logLevel": 3, "anonymousUse": "on"})
+        self.addCleanup(box.cleanup)
+        builder = os.path.join(box.root, "mkisofs-version")
+        with open(builder, "w") as f:
+            f.write(f'#!/bin/sh\n[ "$1" = -version ] && {{ echo "{version}"; exit 0; }}\n'
+                    'exec genisoimage "$@"\n')
+        os.chmod(builder, 0o755)
+        box.write_config({"logLevel": 3, "anonymousUse": "on", "mkisofsInternalPath": builder})
+        box.start()
+        conn, greeting = box.command_client()
+        self.addCleanup(conn.close)
+        self.assertEqual(conn.command("setProtocol 4"), ["OK "])
+        self.assertEqual(conn.command("newSession names"), ["OK "])
+        return box, conn
+
+    def names_after(self, box, conn, cases):
+        for name, reply in cases:
+            with self.subTest(name=name):
+                conn.send(f"putFile {name} 2 644 1000000000\n".encode() + b"ok")
+                self.assertEqual(conn.read_reply()[-1], reply)
+        tracks = [os.path.join(box.spool_dir, d, "track001") for d in os.listdir(box.spool_dir)]
+        return sorted(os.listdir(os.fsencode(tracks[0])))
+
+    def test_utf8_builder_takes_utf8_names_only(self):
+        box, conn = self.daemon("mkisofs 2.01-UTF-8 (x86_64-pc-linux-gnu)")
+        names = self.names_after(box, conn, [
+            ("caf%E9", "OK file stored"),
+            ("bad%FFname", "OK file stored"),      # U+00FF, written as UTF-8
+            ("%u4E2D", "OK file stored"),
+        ])
+        self.assertEqual(names, ["bad\u00ffname".encode(), "caf\u00e9".encode(), "\u4e2d".encode()])
+
+    def test_other_builder_takes_names_as_bytes(self):
+        box, conn = self.daemon("genisoimage 1.1.11 (Linux)")
+        names = self.names_after(box, conn, [
+            ("caf%E9", "OK file stored"),
+            ("%C0%AE%C0%AE", "OK file stored"),     # two plain Latin-1 pairs
+            ("%u4E2D", "OK file stored"),          # beyond Latin-1: "_"
+            ("ctl%01x", "ERR invalid file name"),
+            ("%2E%2E", "ERR file name contains /../"),
+        ])
+        self.assertEqual(names, [b"_", b"caf\xe9", b"\xc0\xae\xc0\xae"])
 
 
 if __name__ == "__main__":

@@ -33,39 +33,47 @@ TEST(SessionDirName, ReplacesSeparatorsAndCutsLongNames) {
 TEST(CheckSessionName, RefusesEscapesAndBadBytes) {
     struct Case {
         std::string name;
-        const char* error;  // nullptr: accepted
+        const char* utf8Error;   // with UTF-8 names; nullptr: accepted
+        const char* bytesError;  // with names as bytes
     };
+    const char* dots = "file name contains /../";
+    const char* bad = "invalid file name";
     const Case cases[] = {
-        {"a.txt", nullptr},
-        {"a/b/c.txt", nullptr},
-        {"/a//b/", nullptr},
-        {"..a/b..", nullptr},
-        {"caf\xC3\xA9/\xE4\xB8\xAD.txt", nullptr},
-        {"..", "file name contains /../"},
-        {"a/../b", "file name contains /../"},
-        {"a/..", "file name contains /../"},
-        {"../x", "file name contains /../"},
-        {"", "invalid file name"},
-        {"/", "invalid file name"},
-        {"a/./b", "invalid file name"},
-        {"a\nb", "invalid file name"},
-        {"a\x7f", "invalid file name"},
-        {std::string("a\0b", 3), "invalid file name"},
-        {"\xC0\xAE\xC0\xAE/x", "invalid file name"},      // overlong "."
-        {"\xE0\x80\xAF", "invalid file name"},            // overlong "/"
-        {"\xED\xA0\x80", "invalid file name"},            // surrogate
-        {"\xFF", "invalid file name"},
-        {"\xC3", "invalid file name"},                    // cut sequence
+        {"a.txt", nullptr, nullptr},
+        {"a/b/c.txt", nullptr, nullptr},
+        {"/a//b/", nullptr, nullptr},
+        {"..a/b..", nullptr, nullptr},
+        {"caf\xC3\xA9/\xE4\xB8\xAD.txt", nullptr, nullptr},
+        {"..", dots, dots},
+        {"a/../b", dots, dots},
+        {"a/..", dots, dots},
+        {"../x", dots, dots},
+        {"", bad, bad},
+        {"/", bad, bad},
+        {"a/./b", bad, bad},
+        {"a\nb", bad, bad},
+        {"a\x7f", bad, bad},
+        {std::string("a\0b", 3), bad, bad},
+        // Not UTF-8, but plain Latin-1 names where names are bytes.
+        {"caf\xE9.txt", bad, nullptr},
+        {"\xC0\xAE\xC0\xAE/x", bad, nullptr},  // overlong "."
+        {"\xE0\x80\xAF", bad, nullptr},         // overlong "/"
+        {"\xED\xA0\x80", bad, nullptr},         // surrogate
+        {"\xFF", bad, nullptr},
+        {"\xC3", bad, nullptr},                   // cut sequence
     };
     for (const Case& c : cases) {
-        if (c.error == nullptr) {
-            EXPECT_NO_THROW(checkSessionName(c.name)) << c.name;
-        } else {
-            try {
-                checkSessionName(c.name);
-                ADD_FAILURE() << "accepted " << c.name;
-            } catch (const Exception& e) {
-                EXPECT_EQ(e.message(), c.error) << c.name;
+        for (bool utf8 : {true, false}) {
+            const char* error = utf8 ? c.utf8Error : c.bytesError;
+            if (error == nullptr) {
+                EXPECT_NO_THROW(checkSessionName(c.name, utf8)) << c.name << " utf8=" << utf8;
+            } else {
+                try {
+                    checkSessionName(c.name, utf8);
+                    ADD_FAILURE() << "accepted " << c.name << " utf8=" << utf8;
+                } catch (const Exception& e) {
+                    EXPECT_EQ(e.message(), error) << c.name << " utf8=" << utf8;
+                }
             }
         }
     }
@@ -78,7 +86,12 @@ TEST(SafeNames, ProjectNamesAndUserComponents) {
     };
     const Case projects[] = {{"cd1", true}, {"my project", true}, {"a..b", true}, {"", false},   {".", false},
                              {"..", false}, {"a/b", false},       {"/etc", false}, {"x\ny", false}, {"\xC0\xAF", false}};
-    for (const Case& c : projects) EXPECT_EQ(isSafeProjectName(c.name), c.safe) << c.name;
+    for (const Case& c : projects) EXPECT_EQ(isSafeProjectName(c.name, true), c.safe) << c.name;
+    // Names as bytes: only the UTF-8 form may differ.
+    EXPECT_TRUE(isSafeProjectName("\xC0\xAF", false));
+    EXPECT_TRUE(isSafeProjectName("caf\xE9", false));
+    EXPECT_FALSE(isSafeProjectName("a/\xE9", false));
+    EXPECT_FALSE(isSafeProjectName("x\ny", false));
 
     EXPECT_EQ(safePathComponent("anna"), "anna");
     EXPECT_EQ(safePathComponent("../x"), ".._x");

@@ -112,14 +112,26 @@ void Uploader::checkInterrupt() {
 
 CommandResult Uploader::nameCommand(const std::string& command, const std::string& name, const std::string& rest,
                                    const std::string& what) {
-    auto line = [&] { return command + " " + (nameBytes_ ? encodeArgumentBytes(name) : encodeArgument(name)) + rest; };
-    CommandResult result = client_.command(line());
-    if (!result.ok && !nameBytes_ && result.text == "invalid file name" && hasNonAscii(name)) {
-        nameBytes_ = true;
-        result = client_.command(line());
+    if (!nameKindKnown_ && hasNonAscii(name)) {
+        nameBytes_ = !serverTakesUtf8Names();
+        nameKindKnown_ = true;
     }
+    CommandResult result =
+        client_.command(command + " " + (nameBytes_ ? encodeArgumentBytes(name) : encodeArgument(name)) + rest);
     if (!result.ok) throw Exception(what + ": " + result.text);
     return result;
+}
+
+bool Uploader::serverTakesUtf8Names() {
+    // A file named with a character beyond Latin-1 is called "..._" by a
+    // server that takes names as bytes. A directory below that name can then
+    // not be made; on a UTF-8 server the name is free and it can.
+    const std::string probe = ".kiln-names-";
+    client_.require("putFile " + probe + "%u4E2D 0 600 0", "checking the server's file names");
+    bool utf8 = client_.command("mkdir " + probe + "_/d 700 0").ok;
+    client_.require("remove " + probe + "%u4E2D", "checking the server's file names");
+    client_.require("remove " + probe + "_", "checking the server's file names");
+    return utf8;
 }
 
 UploadStats Uploader::send(const std::vector<TreeEntry>& entries, bool imageMode) {

@@ -60,17 +60,21 @@ private:
     void sendFile(const TreeEntry& entry, UploadStats& stats);
     // Sends "<command> <name><rest>" and reads the answer. Names go as code
     // points, which a server with UTF-8 file names stores as UTF-8. A server
-    // without them refuses a non-ASCII name ("invalid file name") when it
-    // wants UTF-8 anyway; then the name goes again as its UTF-8 bytes, and so
-    // do all later names, so that directories and their files agree.
+    // without them stores code points up to 255 as single bytes and makes
+    // "_" of the others; it gets the UTF-8 bytes of every name instead, so
+    // that the disc carries the names as they are here. Which kind of server
+    // it is, is found out before the first non-ASCII name.
     CommandResult nameCommand(const std::string& command, const std::string& name, const std::string& rest,
                               const std::string& what);
+    // No reply tells the kind, so it is tried out in the session.
+    bool serverTakesUtf8Names();
     void checkInterrupt();
 
     Client& client_;
     Display& display_;
     bool local_;
     bool nameBytes_ = false;
+    bool nameKindKnown_ = false;
     long long sent_ = 0;
     long long total_ = 0;
 };

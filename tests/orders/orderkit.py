@@ -3,7 +3,6 @@ unlimited speed, a client that fills a session, and looks at the media."""
 
 import os
 import re
-import socket
 import subprocess
 import sys
 import time
@@ -186,19 +185,9 @@ def write_status_template(box):
         f.write(STATUS_TEMPLATE)
 
 
-def http_get(port, path):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(f"GET {path} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n".encode())
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return data.decode("latin-1")
-
-
 def writer_states(box):
     """The state column of every writer on the status page."""
-    page = http_get(box.port, "/status.html")
+    with box.connect() as conn:
+        conn.send("GET /status.html HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+        page = conn.read_all().decode("latin-1")
     return re.findall(r"<tr>(?:<td[^>]*>.*?</td>){3}<td[^>]*>(.*?)</td>", page)

@@ -18,50 +18,65 @@ def assert_left_clean(test, box, writers):
                and all("free" in s for s in writer_states(box)), what="every writer free")
 
 
+def slow_write(test, drive, medium, progress):
+    """A sandbox whose `drive` writes slowly enough to act in the middle of
+    a track, and a client whose 12 MB order on it has reached `progress`.
+    Drive 0 writes CDs, drive 1 DVDs too. Returns the sandbox, the client
+    and the bytes of the session's file."""
+    box = DriveSandbox(settings=QUIET, single=drive == 0)
+    test.addCleanup(box.cleanup)
+    write_status_template(box)
+    box.kilnsim("rate", drive, 2)
+    box.kilnsim("insert", drive, medium)
+    box.start()
+    c = Client(box)
+    test.addCleanup(c.close)
+    data = os.urandom(12 << 20)
+    c.data_session({"big.bin": data})
+    c.ok(f"setMedium {medium}")
+    c.conn.send_line("burnSession")
+    c.lines_until(progress)
+    return box, c, data
+
+
+def next_order_works(test, box, drive, medium, files):
+    """A fresh disc in the same writer takes the next order."""
+    box.kilnsim("rate", drive, "unlimited")
+    box.kilnsim("insert", drive, medium)
+    c = Client(box)
+    test.addCleanup(c.close)
+    c.data_session(files)
+    c.ok(f"setMedium {medium}")
+    test.assertEqual(c.order("burnSession")[-1], "OK cdrecord success")
+    image = box.disc_image(drive)
+    for path, text in files.items():
+        test.assertEqual(iso_file(image, "/" + path), text.encode())
+
+
+def track_started(line):
+    return line.startswith("HINT Track 01: 2 of")
+
+
 class PulledDiscTest(unittest.TestCase):
-    def pulled_while_writing(self, drive, medium, progress, order_files):
-        # Drive 0 writes CDs, drive 1 DVDs too.
-        box = DriveSandbox(settings=QUIET, single=drive == 0)
-        writers = 1 if drive == 0 else 2
-        self.addCleanup(box.cleanup)
-        write_status_template(box)
-        # Slow enough to pull the disc in the middle of the track.
-        box.kilnsim("rate", drive, 2)
-        box.kilnsim("insert", drive, medium)
-        box.start()
-        c = Client(box)
-        self.addCleanup(c.close)
-        c.data_session({"big.bin": os.urandom(12 << 20)})
-        c.ok(f"setMedium {medium}")
-        c.conn.send_line("burnSession")
-        c.lines_until(progress)
+    def pulled_while_writing(self, drive, medium, progress):
+        box, c, _ = slow_write(self, drive, medium, progress)
         box.kilnsim("pull", drive)
         lines = c.reply(timeout=60)
         self.assertTrue(lines[-1].startswith("ERR "), lines)
         self.assertEqual(box.drives()[drive][:2], ("open", "none"))
         self.assertNotRegex(box.order_log(), r" OK\n")
-        assert_left_clean(self, box, writers)
-
-        # A fresh disc in the same writer takes the next order.
-        box.kilnsim("rate", drive, "unlimited")
-        box.kilnsim("insert", drive, medium)
-        c.data_session(order_files)
-        c.ok(f"setMedium {medium}")
-        self.assertEqual(c.order("burnSession")[-1], "OK cdrecord success")
-        image = box.disc_image(drive)
-        for path, text in order_files.items():
-            self.assertEqual(iso_file(image, "/" + path), text.encode())
+        assert_left_clean(self, box, 1 if drive == 0 else 2)
+        next_order_works(self, box, drive, medium, {"after.txt": "after the pull"})
         return lines
 
     def test_cd_pulled_while_writing(self):
-        lines = self.pulled_while_writing(
-            0, "CD-R", lambda line: line.startswith("HINT Track 01: 2 of"), {"after.txt": "after the pull"})
+        lines = self.pulled_while_writing(0, "CD-R", track_started)
         self.assertEqual(lines[-1], "ERR medium not present - tray open")
 
     def test_dvd_pulled_while_writing(self):
         def started(line):
             return line.startswith("HINT percentDone ") and float(line.split()[2]) >= 10
-        lines = self.pulled_while_writing(1, "DVD+R", started, {"after.txt": "after the pull"})
+        lines = self.pulled_while_writing(1, "DVD+R", started)
         self.assertEqual(lines[-1], "ERR growisofs failed")
 
 
@@ -89,31 +104,14 @@ class SmallMediumTest(unittest.TestCase):
 
 class LeavingClientTest(unittest.TestCase):
     def test_client_leaving_while_writing(self):
-        box = DriveSandbox(settings=QUIET, single=True)
-        self.addCleanup(box.cleanup)
-        write_status_template(box)
-        box.kilnsim("rate", 0, 2)
-        box.kilnsim("insert", 0, "CD-R")
-        box.start()
-        gone = Client(box)
-        data = os.urandom(12 << 20)
-        gone.data_session({"big.bin": data})
-        gone.conn.send_line("burnSession")
-        gone.lines_until(lambda line: line.startswith("HINT Track 01: 2 of"))
+        box, gone, data = slow_write(self, 0, "CD-R", track_started)
         gone.close()
         # A disc under the laser is finished for nobody rather than spoilt:
         # the write goes on, is logged, and then the writer is free.
         wait_until(lambda: " S OK\n" in box.order_log(), timeout=60, what="the order log entry")
         assert_left_clean(self, box, 1)
         self.assertEqual(iso_file(box.disc_image(0), "/big.bin"), data)
-
-        box.kilnsim("rate", 0, "unlimited")
-        box.kilnsim("insert", 0, "CD-R")
-        c = Client(box)
-        self.addCleanup(c.close)
-        c.data_session({"next.txt": "next"})
-        self.assertEqual(c.order("burnSession")[-1], "OK cdrecord success")
-        self.assertEqual(iso_file(box.disc_image(0), "/next.txt"), b"next")
+        next_order_works(self, box, 0, "CD-R", {"next.txt": "next"})
         self.assertEqual(box.order_log().count(" S OK\n"), 2)
 
 

@@ -37,17 +37,11 @@ Client::Client(const ServerAddress& address)
         ReplyLine line = readReply();
         if (line.kind == ReplyLine::Kind::Ok) break;
         if (line.kind == ReplyLine::Kind::Err) throw ConnectionError("the server refused the connection: " + line.text);
-        if (line.kind != ReplyLine::Kind::Info) continue;
-        if (line.tag == "INFO") {
-            if (banner_.empty())
-                banner_ = line.text;
-            else
-                greeting_.push_back(line.text);
-        } else if (line.tag == "HINT") {
-            std::string word = line.text.substr(0, line.text.find_first_of(" ="));
-            features_.insert(word);
-            features_.insert(line.text);
-        }
+        if (line.kind != ReplyLine::Kind::Info || line.tag != "INFO") continue;
+        if (banner_.empty())
+            banner_ = line.text;
+        else
+            greeting_.push_back(line.text);
     }
 }
 
@@ -58,8 +52,6 @@ Client::~Client() {
         // The server is gone already; nothing to say goodbye to.
     }
 }
-
-bool Client::hasFeature(const std::string& word) const { return features_.count(word) > 0; }
 
 ReplyLine Client::readReply() {
     std::string text;

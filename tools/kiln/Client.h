@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -44,7 +43,6 @@ public:
     Client& operator=(const Client&) = delete;
 
     const std::string& banner() const { return banner_; }
-    bool hasFeature(const std::string& word) const;
     const std::vector<std::string>& greetingLines() const { return greeting_; }
     Connection& connection() { return *connection_; }
 
@@ -65,7 +63,6 @@ private:
     std::unique_ptr<Connection> connection_;
     std::string banner_;
     std::vector<std::string> greeting_;  // INFO lines after the banner
-    std::set<std::string> features_;     // HINT words of the feature report
 };
 
 }  // namespace kiln

@@ -1,7 +1,9 @@
 #include "Connection.h"
 
 #include "base/Exception.h"
+#include "base/WriteAll.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -34,9 +36,6 @@ Connection::Connection(const std::string& host, int port) {
             continue;
         }
         auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        peerText_ = std::string(text) + ":" + service;
         loopback_ = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
         int one = 1;
         setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -48,15 +47,15 @@ Connection::Connection(const std::string& host, int port) {
 }
 
 void Connection::sendBytes(const void* bytes, size_t length) {
+    // Pieces larger than an int can say go in turns.
     const char* p = static_cast<const char*>(bytes);
     while (length > 0) {
-        ssize_t n = ::send(fd_.get(), p, length, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        int piece = static_cast<int>(std::min<size_t>(length, 1 << 30));
+        errno = 0;
+        if (writeAll(fd_.get(), p, piece) != piece)
             throw ConnectionError("connection to the server lost: " + errnoText(errno));
-        }
-        p += n;
-        length -= static_cast<size_t>(n);
+        p += piece;
+        length -= static_cast<size_t>(piece);
     }
 }
 

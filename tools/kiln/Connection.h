@@ -32,7 +32,6 @@ public:
     // True when the server was reached over the loopback interface, that is
     // when it runs on this machine and sees this client as 127.0.0.1.
     bool loopback() const { return loopback_; }
-    const std::string& peerText() const { return peerText_; }
 
     void sendLine(std::string_view line);
     void sendBytes(const void* bytes, size_t length);
@@ -46,15 +45,12 @@ public:
     // Everything until the server closes the connection (HTTP answers).
     std::string readToEnd();
 
-    void close() { fd_.reset(); }
-
 private:
     // Fills the buffer; returns false on time-out or interruption.
     bool fill(int timeoutMs, bool& interrupted);
 
     UniqueFd fd_;
     bool loopback_ = false;
-    std::string peerText_;
     std::string buffer_;
     size_t start_ = 0;  // first unread byte of buffer_
 };

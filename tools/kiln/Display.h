@@ -29,9 +29,6 @@ public:
     Display(bool terminal, bool verbose, std::FILE* out = stdout);
     ~Display();
 
-    bool terminal() const { return terminal_; }
-    bool verbose() const { return verbose_; }
-
     // One line of kind and text (plain), or the text above the status line.
     void event(std::string_view kind, std::string_view text);
     // Only shown with --verbose.

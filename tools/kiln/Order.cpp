@@ -134,7 +134,6 @@ private:
             display_.status("Waiting for a disc (Ctrl-C cancels)");
         } else if (t == "CD detected") {
             phase_ = Phase::Working;
-            ++discs_;
             display_.clearStatus();
             display_.event("disc", "disc detected");
         } else if (t == "making image") {
@@ -155,14 +154,13 @@ private:
         } else if (t == "CD was closed" || t == "image ready") {
             display_.detail("step", t);
         } else if (t == "not empty -> eject") {
-            refused(-1, t);
+            refused(t);
         } else {
             display_.detail("hint", t);
         }
     }
 
-    void refused(int writer, const std::string& why) {
-        (void)writer;
+    void refused(const std::string& why) {
         display_.event("disc", "refused: " + why);
         if (answers_.giveUp && !cancelSent_) {
             gaveUp_ = true;
@@ -202,7 +200,7 @@ private:
                 answer(line.writer, "setAcceptMedium");
                 return;
             }
-            return refused(line.writer, line.text);
+            return refused(line.text);
         case 902:
             if (answers_.acceptEmpty && !answered_.count(902)) {
                 answered_.insert(902);
@@ -210,12 +208,12 @@ private:
                 answer(line.writer, "setAcceptEmptyCD");
                 return;
             }
-            return refused(line.writer, line.text);
+            return refused(line.text);
         case 903:
             display_.event("disc", "the disc carries the key " + line.text);
             return;
         case 904:
-            return refused(line.writer, line.text);
+            return refused(line.text);
         case 905:
             if (!answers_.acceptKey.empty() && !answered_.count(905)) {
                 answered_.insert(905);
@@ -224,7 +222,7 @@ private:
                 display_.status("Insert the disc again (Ctrl-C cancels)");
                 return;
             }
-            return refused(line.writer, line.text);
+            return refused(line.text);
         default:
             display_.detail(std::to_string(line.code), line.text);
         }
@@ -260,7 +258,6 @@ private:
     Phase phase_ = Phase::Queue;
     std::string step_ = "order";
     int lastRank_ = -1;
-    int discs_ = 0;
     bool cancelSent_ = false;
     bool userCancelled_ = false;
     bool gaveUp_ = false;
@@ -282,16 +279,14 @@ public:
             ::unlink(path_.c_str());
         }
     }
+    // Sectors come one at a time; they are gathered so that the disk sees
+    // large writes.
     void write(const void* bytes, size_t length) {
-        const char* p = static_cast<const char*>(bytes);
-        while (length > 0) {
-            ssize_t n = writeRetry(fd_.get(), p, length);
-            if (n <= 0) throw Exception("cannot write " + path_ + ": " + errnoText(errno));
-            p += n;
-            length -= static_cast<size_t>(n);
-        }
+        pending_.append(static_cast<const char*>(bytes), length);
+        if (pending_.size() >= flushBytes) flush();
     }
     void complete(const std::string& finalPath) {
+        flush();
         if (::fsync(fd_.get()) != 0 || ::close(fd_.release()) != 0)
             throw Exception("cannot write " + path_ + ": " + errnoText(errno));
         if (::rename(path_.c_str(), finalPath.c_str()) != 0)
@@ -300,8 +295,22 @@ public:
     }
 
 private:
+    void flush() {
+        const char* p = pending_.data();
+        size_t length = pending_.size();
+        while (length > 0) {
+            ssize_t n = writeRetry(fd_.get(), p, length);
+            if (n <= 0) throw Exception("cannot write " + path_ + ": " + errnoText(errno));
+            p += n;
+            length -= static_cast<size_t>(n);
+        }
+        pending_.clear();
+    }
+
+    static constexpr size_t flushBytes = 1 << 20;
     std::string path_;
     UniqueFd fd_;
+    std::string pending_;
     bool done_ = false;
 };
 

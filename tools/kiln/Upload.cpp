@@ -161,7 +161,6 @@ UploadStats Uploader::send(const std::vector<TreeEntry>& entries, bool imageMode
                         " " + std::to_string(e.size) + " " + octal(e.mode) + " " + std::to_string(e.mtime) + " " + text,
                         "putDummy " + e.remotePath);
             ++stats.files;
-            ++stats.dummies;
             stats.bytes += e.size;
             display_.detail("placeholder", e.remotePath);
             continue;

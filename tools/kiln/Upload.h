@@ -36,7 +36,6 @@ struct UploadStats {
     long long directories = 0;
     long long bytes = 0;   // bytes of the files (linked ones included)
     long long linked = 0;  // files the server linked instead of copying
-    long long dummies = 0; // placeholders (image mode)
 };
 
 class Uploader {
@@ -52,9 +51,6 @@ public:
 
     // The placeholder text of entry `index` (image mode).
     static std::string placeholderText(size_t index) { return "f" + std::to_string(index); }
-
-    // Whether names went as UTF-8 bytes (see nameCommand).
-    bool sendsNameBytes() const { return nameBytes_; }
 
 private:
     void sendFile(const TreeEntry& entry, UploadStats& stats);

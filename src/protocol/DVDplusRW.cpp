@@ -23,7 +23,7 @@ std::string DVDplusRW::getSupportedMedia() {
 }
 
 void DVDplusRW::checkDVDSize() {
-    if (!hasSession_) throw Exception("DVDplusRW::checkDVDSize: session == NULL");
+    if (!session_) throw Exception("DVDplusRW::checkDVDSize: session == NULL");
 }
 
 void DVDplusRW::checkMediumSupport(const std::string& medium) {

@@ -34,7 +34,6 @@ struct Options {
         rockRidge = level1;
         speed = 0;
         verify = false;
-        reserved = 0;
         volumeID.clear();
         writeProtectionKey.clear();
         writer.clear();
@@ -63,7 +62,6 @@ struct Options {
     bool rockRidge = true;
     int32_t speed = 0;  // 0: the tool's default
     bool verify = false;
-    int32_t reserved = 0;
     std::string volumeID;
     std::string writeProtectionKey;
     std::string writer;

@@ -331,7 +331,7 @@ ImageRequest Server::imageRequest(bool forClient) {
     request.mediumKey = options_.writeProtectionKey;
     request.userName = userID_;
     request.clientHost = clientHost_;
-    request.extraArgs = {config.getActiveValue("mkisofsArgs")};
+    request.extraArgs = settingWords(config.getActiveValue("mkisofsArgs"));
     request.imageOnTheFly = config.imageOnTheFly;
     request.defaultFilesDir = config.getActiveValue("defaultFilesDir");
     request.organization = config.organization;

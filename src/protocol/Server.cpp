@@ -327,7 +327,7 @@ void Server::checkLogin() const {
 }
 
 void Server::checkSession() const {
-    if (!hasSession_) throw Exception("no open session");
+    if (!session_) throw Exception("no open session");
 }
 
 void Server::checkPath(std::string_view path) {
@@ -544,11 +544,9 @@ void Server::reportFeatures() {
 
 // ---------------------------------------------------------------- virtual operations
 
-std::string Server::decorateMessage(std::string text) { return text; }
 void Server::checkDVDSize() {}
 void Server::checkMediumSupport(const std::string& medium) { throw Exception("No " + medium + " writer available!"); }
 void Server::writeDVD() {}
-std::string Server::writerStateText() { return {}; }
 
 // ---------------------------------------------------------------- copy workers
 

@@ -93,12 +93,10 @@ public:
 
     // Virtual operations of the handler chain; the DVD-capable handlers
     // replace several of them.
-    virtual std::string decorateMessage(std::string text);
     virtual void checkDVDSize();
     virtual void checkMediumSupport(const std::string& medium);
     virtual void writeDVD();
     virtual void reportFeatures();
-    virtual std::string writerStateText();
 
     // Waiting in line (for a session slot or a writer): tells the client its
     // rank with HINT lines and reads its answers through the cancel filter.
@@ -310,7 +308,6 @@ protected:
 
     FILE* projectFile_ = nullptr;
     bool quit_ = false;
-    bool hasSession_ = false;  // mirrors session_ != nullptr
 
     // The store the open session belongs to; kept as long as the session.
     std::shared_ptr<Store> store_;

@@ -36,7 +36,6 @@ Session& Server::session() const {
 void Server::closeSession() {
     comparison_.reset();
     session_.reset();
-    hasSession_ = false;
 }
 
 void Server::removeTemporarySession() {
@@ -71,7 +70,6 @@ void Server::openSession(const Words& w, bool replace) {
     store_.reset();
     Store& spool = store();
     session_ = spool.createSession(*this, owner, name, replace);
-    hasSession_ = true;
     const std::string& dirName = session_->dirName();
     if (!temporarySession_.empty() && temporarySession_ != dirName) removeTemporarySession();
     if (!isLoggedIn() || !named) temporarySession_ = dirName;

@@ -13,7 +13,8 @@ class DataSessionTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.box = DriveSandbox(settings={"ejectOnReservation": "off", "ejectOnDone": "off"}, single=True)
+        cls.box = DriveSandbox(settings={"ejectOnReservation": "off", "ejectOnDone": "off",
+                                         "mkisofsArgs": "-disable-deep-relocation  -no-bak"}, single=True)
         cls.box.add_account("bob", "secret")
         cls.box.start()
 
@@ -96,6 +97,17 @@ class DataSessionTest(unittest.TestCase):
                 header = isoinfo(self.box.disc_image(0), "-d")
                 self.assertEqual("NO Joliet present" not in header, expect, header)
                 self.assertEqual("NO Rock Ridge present" not in header, expect, header)
+
+    def test_extra_builder_arguments_are_words(self):
+        c = self.client
+        c.data_session({"keep.txt": "keep", "old.txt~": "backup"})
+        self.assertEqual(c.order("burnSession")[-1], "OK cdrecord success")
+        args = last_args(self.box, "mkisofs-dummy")
+        self.assertIn("-disable-deep-relocation", args)
+        self.assertIn("-no-bak", args)
+        listing = isoinfo(self.box.disc_image(0), "-R", "-l")
+        self.assertIn("keep.txt", listing)
+        self.assertNotIn("old.txt~", listing)
 
     def test_empty_session_is_refused_and_writer_stays_free(self):
         c = self.client

@@ -31,7 +31,7 @@ std::string joinPath(const std::string& dir, const std::string& name) {
     return withoutTrailingSlashes(withoutTrailingSlashes(dir) + "/" + name);
 }
 
-void splitWords(const std::vector<std::string>& words, std::vector<std::string>& into) {
+void appendNonEmpty(const std::vector<std::string>& words, std::vector<std::string>& into) {
     for (const std::string& w : words)
         if (!w.empty()) into.push_back(w);
 }
@@ -190,7 +190,7 @@ ImagePlan planImage(ImageRequest& request) {
     const bool toClient = request.target == ImageTarget::Client;
     const bool cd = startsWith(request.mediumType, "CD-R");
 
-    splitWords(request.extraArgs, args);
+    appendNonEmpty(request.extraArgs, args);
 
     std::vector<std::string> boot = request.bootImage.empty()
                                         ? isolinuxArgs(request.sessionDir, request.isolinuxLoader)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/Fd.h"
 #include "base/InputStream.h"
 
 CommandInput::CommandInput(InputStream& in, std::string carryOver) : in_(in), carry_(std::move(carryOver)) {}
@@ -50,5 +51,10 @@ int CommandInput::read(char* buffer, int offset, int length) {
 }
 
 bool CommandInput::hasBuffered() const { return carryPosition_ < carry_.size() || in_.buffered() > 0; }
+
+bool CommandInput::waitReadable(int milliseconds) const {
+    // poll ignores an invalid descriptor and just waits: no busy loop.
+    return hasBuffered() || ::waitReadable(getFd(), milliseconds) > 0;
+}
 
 int CommandInput::getFd() const { return in_.getFd(); }

@@ -20,6 +20,9 @@ public:
     int read(char* buffer, int offset, int length);
     // True when unread bytes are buffered on this side of the descriptor.
     bool hasBuffered() const;
+    // True when a read would find data: buffered bytes, or the descriptor
+    // readable within `milliseconds` (0: no wait).
+    bool waitReadable(int milliseconds) const;
     int getFd() const;
     InputStream& stream() { return in_; }
 

@@ -75,11 +75,6 @@ std::vector<std::string> settingWords(const std::string& value) {
     return words;
 }
 
-bool waitForInput(int fd, int milliseconds) {
-    // poll ignores an invalid descriptor and just waits: no busy loop.
-    return waitReadable(fd, milliseconds) > 0;
-}
-
 std::shared_ptr<WriterQueues> writerQueues() {
     static std::mutex creation;  // one set of queues even when two orders start at once
     std::lock_guard<std::mutex> guard(creation);
@@ -285,7 +280,7 @@ void Server::waitForMedium() {
     while (true) {
         if (!noDisc(true) && isMediumOK()) break;
         if (!offline_ && onOwner) {
-            bool arrived = input_.hasBuffered() || waitForInput(input_.getFd(), 5000);
+            bool arrived = input_.waitReadable(5000);
             bool rejectedEmpty = rejectEmptyCDOption();
             cancelled = filterCancel(arrived);
             // The refused blank disc was ejected; once it is accepted the

@@ -58,7 +58,5 @@ std::optional<int> gracetime();
 std::shared_ptr<WriterQueues> writerQueues();
 // The words of a setting made of arguments separated by blanks or tabs.
 std::vector<std::string> settingWords(const std::string& value);
-// Whether input arrives on fd within the time (a sleep for no descriptor).
-bool waitForInput(int fd, int milliseconds);
 
 }  // namespace orders

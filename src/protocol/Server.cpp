@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -467,19 +466,7 @@ void Server::saveLineStr() {
 
 bool Server::isCommandCancelled() {
     if (Thread::currentThread() != owner_) return false;
-    if (!input_.hasBuffered()) {
-        int fd = input_.getFd();
-        if (fd < 0 || fd >= FD_SETSIZE) return false;
-        fd_set readable;
-        int ready;
-        do {
-            FD_ZERO(&readable);
-            FD_SET(fd, &readable);
-            timeval zero{};
-            ready = ::select(fd + 1, &readable, nullptr, nullptr, &zero);
-        } while (ready < 0 && errno == EINTR);
-        if (ready <= 0) return false;
-    }
+    if (!input_.waitReadable(0)) return false;
     std::memset(lineStr_, 0, sizeof lineStr_);
     if (!input_.readLine(lineStr_, lineBufferSize)) return false;
     std::string line(lineStr_);

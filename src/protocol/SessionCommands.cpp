@@ -123,7 +123,7 @@ int Server::waitInLine(const RankedQueue& queue, int allowedRank, int order, boo
             ::sleep(1);
         } else {
             reportWriterStates();
-            bool arrived = input_.hasBuffered() || orders::waitForInput(input_.getFd(), 1000);
+            bool arrived = input_.waitReadable(1000);
             cancel = filterCancel(arrived);
         }
         rank = queue.getRank(order);

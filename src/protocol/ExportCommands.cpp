@@ -1,24 +1,21 @@
 // The export directory: browsing it ("list", "stat"), linking its files and
 // tracks into the open session, and the digests of linked files.
 #include <dirent.h>
-#include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/Exception.h"
-#include "base/Fd.h"
 #include "config/Config.h"
 #include "protocol/LocalComparison.h"
 #include "protocol/NameEncoding.h"
 #include "protocol/Server.h"
 #include "store/AudioHeaders.h"
+#include "store/FileDigest.h"
 #include "store/SafeNames.h"
 #include "store/Session.h"
 
@@ -134,42 +131,9 @@ void Server::sendMD5Lines(const std::string& source, const std::string& sessionP
             digest(path, name);
         }
         void digest(const std::string& path, const std::string& name) {
-            UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-            if (!file) throw Exception("Cannot read " + path + " on the server");
-            std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md5(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-            if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1)
-                throw Exception("Cannot read " + path + " on the server");
-            std::vector<char> block(65536);
-            int64_t kilobytes = 0;
-            for (;;) {
-                // Whole blocks, so that the progress lines count as the
-                // blocks of the file, not as the pieces a read returned.
-                size_t filled = 0;
-                while (filled < block.size()) {
-                    ssize_t n = readRetry(file.get(), block.data() + filled, block.size() - filled);
-                    if (n < 0) throw Exception("Cannot read " + path + " on the server");
-                    if (n == 0) break;
-                    filled += static_cast<size_t>(n);
-                }
-                if (filled == 0) break;
-                EVP_DigestUpdate(md5.get(), block.data(), filled);
-                kilobytes += static_cast<int64_t>((filled + 1023) / 1024);
-                if (kilobytes > 1023) {
-                    server.numbered(711, std::to_string(kilobytes) + " KB", 10);
-                    kilobytes = 0;
-                }
-                if (filled < block.size()) break;
-            }
-            server.numbered(711, std::to_string(kilobytes) + " KB", 10);
-            unsigned char value[EVP_MAX_MD_SIZE];
-            unsigned length = 0;
-            EVP_DigestFinal_ex(md5.get(), value, &length);
-            std::string hex;
-            char pair[3];
-            for (unsigned i = 0; i < length; ++i) {
-                std::snprintf(pair, sizeof pair, "%02x", value[i]);
-                hex += pair;
-            }
+            std::string hex = md5OfFile(path, [this](int kilobytes) {
+                server.numbered(711, std::to_string(kilobytes) + " KB", 10);
+            });
             server.numbered(710, hex + "  " + protocol::encodeName(name), 10);
         }
     };

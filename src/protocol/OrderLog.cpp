@@ -1,21 +1,18 @@
 #include "protocol/OrderLog.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
-#include "base/Exception.h"
 #include "base/Fd.h"
 #include "base/Log.h"
 #include "base/TimeFormat.h"
 #include "base/WriteAll.h"
 #include "config/Config.h"
+#include "protocol/AccountMail.h"
 #include "protocol/Server.h"
-#include "recording/Process.h"
 #include "recording/WriterStatus.h"
 #include "store/SafeNames.h"
 
@@ -78,35 +75,10 @@ void appendTo(const std::string& path, const std::string& line) {
     if (fd) writeAll(fd.get(), std::string_view(line));  // a log that cannot be opened is skipped
 }
 
-// The mail program is started directly; the address is one argument of its
-// own, never read by a shell.
 void sendErrorMail(const std::string& address, const std::string& text) {
-    constexpr int timeoutSeconds = 60;
-    try {
-        Process mail("mail");
-        mail.addArg("-s");
-        mail.addArg("CD-Writer-Error");
-        mail.addArg(address);
-        mail.start();
-        size_t sent = 0;
-        while (sent < text.size()) {
-            ssize_t n = mail.writeInput(text.data() + sent, text.size() - sent);
-            if (n > 0) {
-                sent += static_cast<size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
-            pollfd wait{mail.inputFd(), POLLOUT, 0};
-            if (::poll(&wait, 1, timeoutSeconds * 1000) <= 0) break;
-        }
-        mail.closeInput();
-        while (mail.readLineWithin(timeoutSeconds, "mail timeout")) {
-        }
-        int result = mail.getResult();
-        if (result != 0) Log::write(1, "mail: exit status " + std::to_string(result));
-    } catch (const Exception& e) {
-        Log::write(1, "mail: " + e.message());
-    }
+    int result = sendMail(address, "CD-Writer-Error", text);
+    // -1 means the program could not be run, which sendMail has logged.
+    if (result > 0) Log::write(1, "mail: exit status " + std::to_string(result));
 }
 
 }  // namespace

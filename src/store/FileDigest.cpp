@@ -27,15 +27,23 @@ std::string md5OfFile(const std::string& path, const std::function<void(int kilo
     std::vector<unsigned char> block(65536);
     int kilobytes = 0;
     for (;;) {
-        ssize_t n = readRetry(fd.get(), block.data(), block.size());
-        if (n < 0) throw Exception("Cannot read " + path + " on the server");
-        if (n == 0) break;
-        EVP_DigestUpdate(context.get(), block.data(), static_cast<size_t>(n));
-        kilobytes += static_cast<int>((n + 1023) / 1024);
+        // Whole blocks, so that the progress counts the blocks of the file,
+        // not the pieces a read happened to return.
+        size_t filled = 0;
+        while (filled < block.size()) {
+            ssize_t n = readRetry(fd.get(), block.data() + filled, block.size() - filled);
+            if (n < 0) throw Exception("Cannot read " + path + " on the server");
+            if (n == 0) break;
+            filled += static_cast<size_t>(n);
+        }
+        if (filled == 0) break;
+        EVP_DigestUpdate(context.get(), block.data(), filled);
+        kilobytes += static_cast<int>((filled + 1023) / 1024);
         if (kilobytes > 1023) {
             if (progress) progress(kilobytes);
             kilobytes = 0;
         }
+        if (filled < block.size()) break;  // the end of the file was reached
     }
     if (progress) progress(kilobytes);
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/Exception.h"
+#include "base/Paths.h"
 #include "base/String.h"
 #include "base/Thread.h"
 
@@ -33,11 +34,6 @@ constexpr std::string_view cutLine = "<-- cut -->\n";
 int defaultThreadNumber() {
     Thread* thread = Thread::currentThread();
     return thread ? thread->getNumber() : 0;
-}
-
-bool fileExists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 std::string formatted(const char* format, va_list args) {
@@ -209,11 +205,11 @@ void Logger::rotateIfNeeded(time_t now) {
     const std::string base = path + date;
 
     std::string chosen;
-    if (!fileExists(base)) {
+    if (!pathExists(base)) {
         chosen = base;
     } else {
         for (char letter = 'a'; letter <= 'z' && chosen.empty(); ++letter) {
-            if (!fileExists(base + letter)) chosen = base + letter;
+            if (!pathExists(base + letter)) chosen = base + letter;
         }
     }
     // With every name taken, keep appending to the current file rather than

@@ -19,10 +19,6 @@ namespace {
 constexpr const char* writerMedia[] = {"CD", "CD-R", "CD-RW", "DVD", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"};
 constexpr const char* cellStart = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
 
-bool endsWith(std::string_view text, std::string_view end) {
-    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 // Whether a file line starting at `start` is a line of `key`: the name
 // (any letter case, as the reader compares) followed by "=", a blank, a tab,
 // the line end or the end of the text. `prefix` is "#" for a commented-out line.
@@ -59,7 +55,7 @@ bool sameValue(const Object& a, const Object& b) {
 
 // The per-writer speed lines of medium "CD" keep a 0 (the reading speed of a
 // copy source); any other speed of 0 is simply left out.
-bool dropsZeroSpeed(const std::string& line) { return endsWith(line, "=0") && !endsWith(line, ".CD=0"); }
+bool dropsZeroSpeed(const std::string& line) { return line.ends_with("=0") && !line.ends_with(".CD=0"); }
 
 std::string redNote(std::string_view text) { return "<font color=\"#FF0000\">" + escapeHtml(text) + "</font>"; }
 
@@ -207,7 +203,7 @@ void Config::applyEditorForm(std::string_view form) {
 
 std::vector<int> Config::offeredSpeeds(std::string_view key) {
     int limit = 64;
-    if (endsWith(key, ".DVD")) limit = 32;
+    if (key.ends_with(".DVD")) limit = 32;
     if (key.find(".DVD-") != std::string_view::npos || key.find(".DVD+") != std::string_view::npos) limit = 16;
     std::vector<int> speeds;
     for (int s : {1, 2, 4, 6, 8, 10, 12}) {

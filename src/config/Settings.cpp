@@ -197,11 +197,6 @@ constexpr Setting table[] = {
     obsolete("CDROMs", Handling::CdromsLine),
 };
 
-bool pathExists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 bool procVersionIsLinux26() {
     FILE* file = std::fopen("/proc/version", "r");
     if (file == nullptr) return false;
@@ -235,22 +230,6 @@ const Setting* findSetting(std::string_view name) {
         if (equalsIgnoreCase(s.name, name)) return &s;
     }
     return nullptr;
-}
-
-int compareIgnoreCase(std::string_view a, std::string_view b) {
-    size_t n = std::min(a.size(), b.size());
-    int c = ::strncasecmp(a.data(), b.data(), n);
-    if (c != 0) return c;
-    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string removeTrailingSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
 }
 
 std::string joinPath(const std::string& directory, const std::string& name) {

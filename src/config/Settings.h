@@ -16,6 +16,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/Paths.h"
+#include "base/Words.h"
 #include "config/Config.h"
 
 namespace ConfigKey {
@@ -104,12 +106,7 @@ std::span<const Setting> settings();
 // The row of a name (case-insensitive), or null.
 const Setting* findSetting(std::string_view name);
 
-// Case-insensitive comparison of the C library (negative, 0, positive).
-int compareIgnoreCase(std::string_view a, std::string_view b);
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 // Paths: "/" + name appended, trailing "/" removed (a lone "/" stays).
-std::string removeTrailingSlashes(std::string path);
 std::string joinPath(const std::string& directory, const std::string& name);
 std::string envOrDefault(const char* variable, const std::string& fallback);
 // $variable (or `directory`) + "/" + program. For BINDIR only, a path that

@@ -49,15 +49,11 @@ public:
     EchoOff& operator=(const EchoOff&) = delete;
 };
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 AccountTool accountToolFor(std::string_view argv0) {
-    if (endsWith(argv0, setPasswordName)) return AccountTool::SetPassword;
-    if (endsWith(argv0, addAccountName)) return AccountTool::AddAccount;
+    if (argv0.ends_with(setPasswordName)) return AccountTool::SetPassword;
+    if (argv0.ends_with(addAccountName)) return AccountTool::AddAccount;
     return AccountTool::None;
 }
 

@@ -1,12 +1,11 @@
 // The medium checks of the DVD-capable and the key-checking handlers, and
 // the DVD writing steps.
-#include <strings.h>
-
 
 #include <string>
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "base/Words.h"
 #include "config/Config.h"
 #include "config/ToolPath.h"
 #include "protocol/DVDplusRW.h"
@@ -23,14 +22,6 @@
 #include "store/Session.h"
 
 using namespace orders;
-
-namespace {
-
-bool sameText(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- DVD steps
 
@@ -156,7 +147,7 @@ bool ServerPro::isMediumOK() {
     }
     if (!key->empty()) numbered(903, *key, 10);
     Log::write(3, "medium has user ID \"" + *key + "\"");
-    if (sameText(*key, acceptKeyOption())) return true;
+    if (equalsIgnoreCase(*key, acceptKeyOption())) return true;
     Log::write(3, "user ID \"" + *key + "\" != \"" + acceptKeyOption() + "\"");
     numbered(905, "invalid user ID \"" + *key + "\" -> eject", 3);
     eject();

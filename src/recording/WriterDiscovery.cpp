@@ -9,6 +9,8 @@
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "base/Paths.h"
+#include "base/Words.h"
 #include "config/ToolPath.h"
 #include "config/Values.h"
 
@@ -17,22 +19,7 @@ namespace {
 constexpr const char* installHint =
     "Install a CD- or DVD-writer or try the <a href=\"/config/general.html\">simulation mode</h3></a>!";
 
-bool fileExists(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-std::vector<std::string> splitBlanks(const std::string& line) {
-    std::vector<std::string> words;
-    std::istringstream in(line);
-    std::string word;
-    while (in >> word) words.push_back(word);
-    return words;
-}
 
 // "bus,target,lun" at the start of the line (after blanks); false otherwise.
 bool parseScanAddress(const std::string& line, int& bus, int& target, int& lun) {
@@ -83,7 +70,7 @@ std::string nextWord(const std::string& text, size_t& pos, std::string_view deli
 
 WriterDiscovery::WriterDiscovery(Config& config, DiscoveryFiles files, ToolRunLimits limits)
     : config_(config), files_(std::move(files)), limits_(limits) {
-    if (!files_.deviceExists) files_.deviceExists = fileExists;
+    if (!files_.deviceExists) files_.deviceExists = pathExists;
     settings_.logLevel = config_.logLevel;
     settings_.debug = config_.debug;
     settings_.logDir = config_.getActiveValue("logDir");
@@ -115,7 +102,7 @@ std::vector<WriterDiscovery::IdeDrive> WriterDiscovery::listIdeCdDrives(bool log
     for (const std::string& line : output.lines) {
         Log::write(5, line);
         std::vector<std::string> words = splitBlanks(line);
-        if (words.size() < 3 || words[1] != "cdrom" || !startsWith(words[2], "ide-cd")) continue;
+        if (words.size() < 3 || words[1] != "cdrom" || !words[2].starts_with("ide-cd")) continue;
         drives.push_back({words[0]});
         if (!logThem) continue;
         Log::write(3, words[1] + ": " + words[0]);
@@ -225,7 +212,7 @@ std::string WriterDiscovery::inquire(const std::string& address) {
     ToolOutput output = runCdrecord({"dev=" + address, "-inq"}, label);
     std::string result;
     for (const std::string& line : output.lines) {
-        if (!startsWith(line, "Vendor_info") && !startsWith(line, "Identifikation") && !startsWith(line, "Revision"))
+        if (!line.starts_with("Vendor_info") && !line.starts_with("Identifikation") && !line.starts_with("Revision"))
             continue;
         size_t open = line.find('\'');
         if (open == std::string::npos) continue;
@@ -244,7 +231,7 @@ int WriterDiscovery::scanBus(const std::vector<std::string>& lines, const std::s
     int added = 0;
     for (const std::string& line : lines) {
         // The drives of the ATA transport are the ATAPI scan's.
-        if (startsWith(line, "devname: ") && contains(line, "ATA") && prefix.empty()) break;
+        if (line.starts_with("devname: ") && contains(line, "ATA") && prefix.empty()) break;
         if (!contains(line, "CD-ROM") && !contains(line, "WORM")) continue;
         Log::write(3, line);
         int bus = 0, target = 0, lun = 0;
@@ -262,7 +249,7 @@ std::string WriterDiscovery::findDevicePath(int, int, int, int index, const std:
         int found = 0;
         for (char letter = 'a'; letter <= 'z'; ++letter) {
             std::string media = readStart(files_.ideDirectory + "/hd" + letter + "/media", 1023);
-            if (!startsWith(media, "cdrom")) continue;
+            if (!media.starts_with("cdrom")) continue;
             if (++found == index + 1) return std::string("/dev/hd") + letter;
         }
     }
@@ -312,7 +299,7 @@ int WriterDiscovery::addWriter(const std::string& address, const std::string& de
             const WriterRecord& other = table_.writers[static_cast<size_t>(i)];
             if (other.keyPrefix != prefix) continue;
             // The ATAPI scan sees a drive again that the plain scan found.
-            if (startsWith(address, "ATAPI") && !startsWith(other.address, "ATAPI")) return -1;
+            if (address.starts_with("ATAPI") && !other.address.starts_with("ATAPI")) return -1;
             taken = true;
         }
         if (!taken) break;

@@ -1,6 +1,7 @@
 #include "store/SafeNames.h"
 
 #include "base/Exception.h"
+#include "base/TextCodes.h"
 
 namespace {
 
@@ -38,34 +39,13 @@ std::string sessionDirPrefix(std::string_view user) {
 bool isValidUtf8(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
             continue;
         }
-        int length;
-        unsigned int codePoint;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-            codePoint = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            codePoint = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            codePoint = c & 0x07;
-        } else {
-            return false;  // continuation byte, overlong lead C0/C1, or beyond U+10FFFF
-        }
-        if (i + length > text.size()) return false;
-        for (int k = 1; k < length; ++k) {
-            unsigned char next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            codePoint = (codePoint << 6) | (next & 0x3F);
-        }
-        if ((length == 3 && codePoint < 0x800) || (length == 4 && codePoint < 0x10000)) return false;
-        if (codePoint >= 0xD800 && codePoint <= 0xDFFF) return false;
-        if (codePoint > 0x10FFFF) return false;
+        unsigned codePoint = 0;
+        size_t length = kiln::utf8SequenceAt(text, i, codePoint);
+        if (length == 0) return false;
         i += length;
     }
     return true;

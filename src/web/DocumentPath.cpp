@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/Paths.h"
 #include "base/TextCodes.h"
 
 namespace {
@@ -13,11 +14,6 @@ namespace {
 bool isDirectory(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool exists(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
 }
 
 std::string withoutTrailingSlashes(std::string path) {
@@ -80,10 +76,10 @@ DocumentPath resolveDocument(const std::string& httpDir, std::string_view host, 
             result.location = std::string(uri.substr(0, uri.find_first_of("?#"))) + "/";
             return result;
         }
-        path += exists(file + "/index.html") ? "index.html" : exists(file + "/toc.html") ? "toc.html" : "index.html";
+        path += pathExists(file + "/index.html") ? "index.html" : pathExists(file + "/toc.html") ? "toc.html" : "index.html";
         file = withoutTrailingSlashes(root + "/" + path);
     }
-    if (!exists(file) && path == "/index.html") {
+    if (!pathExists(file) && path == "/index.html") {
         path = "/status.html";
         file = withoutTrailingSlashes(root + "/" + path);
     }

@@ -1,12 +1,11 @@
 #include "web/HTTPRequest.h"
 
-#include <strings.h>
-
 #include <climits>
 
 #include "base/BufferedInputStream.h"
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "base/Words.h"
 
 int StreamByteSource::readMore() {
     if (in_.buffered() == 0 && !in_.waitReadable(idleTimeoutMs_)) return -1;
@@ -72,10 +71,6 @@ private:
     ByteSource& in_;
     bool ended_ = false;
 };
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Decimal digits at the start of the text, at most 9 of them; -1 when the
 // text does not start with a digit.

@@ -19,10 +19,6 @@ namespace {
 // Large enough that the files of the web directory go out in one write.
 constexpr long long fileBlockSize = 64 * 1024;
 
-bool endsWith(std::string_view text, std::string_view end) {
-    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 }  // namespace
 
 void HTTPResponse::setStatus(int code) {
@@ -72,11 +68,11 @@ void HTTPResponse::setFile(const std::string& path, time_t ifModifiedSince, cons
 }
 
 std::string HTTPResponse::contentTypeOf(std::string_view path, const MimeLookup& mimeTypeOf) {
-    if (endsWith(path, ".html")) return "text/html";
-    if (endsWith(path, ".css")) return "text/css";
-    if (endsWith(path, ".jar")) return "application/x-jar";
-    if (endsWith(path, ".jnlp")) return "application/x-java-jnlp-file";
-    if (endsWith(path, ".properties")) return "text/plain";
+    if (path.ends_with(".html")) return "text/html";
+    if (path.ends_with(".css")) return "text/css";
+    if (path.ends_with(".jar")) return "application/x-jar";
+    if (path.ends_with(".jnlp")) return "application/x-java-jnlp-file";
+    if (path.ends_with(".properties")) return "text/plain";
     if (path.find('.') == std::string_view::npos) return "text/plain";
     if (mimeTypeOf) return mimeTypeOf(path);
     return defaultMimeTypeOf(path);

@@ -14,6 +14,7 @@
 #include "base/Exception.h"
 #include "base/Fd.h"
 #include "base/Log.h"
+#include "base/Paths.h"
 #include "base/PrintWriter.h"
 #include "base/Socket.h"
 #include "base/TextCodes.h"
@@ -76,17 +77,8 @@ std::string takeCommandBytes(StreamByteSource& source) {
     return pending;
 }
 
-bool endsWith(std::string_view text, std::string_view end) {
-    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 bool isTemplate(std::string_view path) {
-    return endsWith(path, ".html") || endsWith(path, ".htm") || endsWith(path, ".jnlp");
-}
-
-bool exists(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
+    return path.ends_with(".html") || path.ends_with(".htm") || path.ends_with(".jnlp");
 }
 
 // The accepted locales in order of preference; a locale with a country is
@@ -146,18 +138,18 @@ std::string HTTPServer::clientPage(const std::string& path, const std::string& h
     bool clientPage = false;
     if (page == "/Flintdesk/4netscape.html") {
         clientPage = true;
-        if (!exists(joinPath(httpDir, "Flintdesk/4netscape/swing.jar"))) page = "/Flintdesk/4netscape/swing.html";
+        if (!pathExists(joinPath(httpDir, "Flintdesk/4netscape/swing.jar"))) page = "/Flintdesk/4netscape/swing.html";
     }
-    if (endsWith(page, "/4MJR.html") || endsWith(page, "/4pluginIE.html") || endsWith(page, "/4pluginRSA.html"))
+    if (page.ends_with("/4MJR.html") || page.ends_with("/4pluginIE.html") || page.ends_with("/4pluginRSA.html"))
         clientPage = true;
     if (!clientPage) return page;
 
     std::string version(HTTPResponse::serverVersion);
     while (!version.empty() && version.back() >= 'a' && version.back() <= 'z') version.pop_back();
     std::string marker = joinPath(httpDir, "Flintdesk/4pluginRSA/version-" + version);
-    bool haveMarker = exists(marker);
-    for (char letter = 'a'; !haveMarker && letter <= 'z'; ++letter) haveMarker = exists(marker + letter);
-    if (!exists(joinPath(httpDir, "Flintdesk/4pluginRSA/Flintdesk.jar")) || !haveMarker)
+    bool haveMarker = pathExists(marker);
+    for (char letter = 'a'; !haveMarker && letter <= 'z'; ++letter) haveMarker = pathExists(marker + letter);
+    if (!pathExists(joinPath(httpDir, "Flintdesk/4pluginRSA/Flintdesk.jar")) || !haveMarker)
         page = "/Flintdesk/4pluginRSA/info.html";
     return page;
 }
@@ -277,7 +269,7 @@ HTTPResponse HTTPServer::serve(HTTPRequest& request, std::string uri, bool formA
     if (context.editorPage()) applyEditorMarkers(page, context, config);
     applyDirectoryListing(page, context);
     applyFrameMarkers(page, context, config);
-    bool descriptor = endsWith(context.path, ".jnlp");
+    bool descriptor = context.path.ends_with(".jnlp");
     if (descriptor) insertJnlpArguments(page, context.clientAddress, ::time(nullptr));
 
     HTTPResponse response;
@@ -463,7 +455,7 @@ HTTPOutcome HTTPServer::run() {
                 if (plain == "/status.html" && Config::current().error().level >= Config::fileErrorLevel)
                     requestReload();
                 ConfigReadGuard reading;
-                if (endsWith(plain, ".html"))
+                if (plain.ends_with(".html"))
                     uri = clientPage(plain, Config::current().getActiveValue("httpDir")) +
                           uri.substr(plain.size());
                 response = serve(request, uri, false, false, false);

@@ -10,6 +10,7 @@
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "base/Paths.h"
 #include "base/StringBuffer.h"
 #include "base/TimeFormat.h"
 #include "config/Config.h"
@@ -30,10 +31,6 @@ constexpr size_t maxKeyNameDistance = 23;
 constexpr size_t maxControlNameDistance = 40;
 constexpr int maxTranslations = 1000;
 constexpr size_t maxListedEntries = 400;
-
-bool endsWith(std::string_view text, std::string_view end) {
-    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
 
 std::string directoryOf(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -93,11 +90,6 @@ std::shared_ptr<const Dictionary> loadDictionary(const std::string& root, const 
     auto& slot = parsed[path];
     if (!slot || slot->source != file.text) slot = parseDictionary(file.text);
     return slot;
-}
-
-bool fileExists(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
 }
 
 std::string keyValueText(const ConfigItem& item, const PageContext& context) {
@@ -204,11 +196,11 @@ std::vector<std::string> dictionaryFiles(const std::vector<std::string>& locales
     std::vector<std::string> files;
     for (const std::string& locale : locales) {
         std::string path = joinPath(httpDir, "messages_" + locale);
-        if (fileExists(path)) files.push_back(path);
+        if (pathExists(path)) files.push_back(path);
         if (locale.starts_with("en")) break;
     }
     std::string fallback = joinPath(httpDir, "messages");
-    if (fileExists(fallback)) files.push_back(fallback);
+    if (pathExists(fallback)) files.push_back(fallback);
     return files;
 }
 
@@ -301,7 +293,7 @@ void applyFormControls(std::string& page, Config& config) {
             }
             replacement = checkBox(it.name, checked);
             replaced = true;
-        } else if (name.size() > 5 && endsWith(name, "Error")) {
+        } else if (name.size() > 5 && name.ends_with("Error")) {
             // A note marker of a key that does not exist is a fault of the page.
             replacement = config.item(name.substr(0, name.size() - 5)).editorNote;
             replaced = true;

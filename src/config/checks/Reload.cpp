@@ -8,6 +8,7 @@
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "base/Paths.h"
 #include "config/Config.h"
 #include "config/Settings.h"
 #include "config/ToolPath.h"
@@ -15,11 +16,6 @@
 #include "config/checks/ToolChecks.h"
 
 namespace {
-
-bool exists(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
-}
 
 // Copies what the diagnostic programs print into the log; they may be
 // missing and may fail.
@@ -51,7 +47,7 @@ void checkIdentity(const Config& config) {
 void checkDirectories(const Config& config) {
     for (const char* key : {"logDir", "projectsDir", "spoolDir"}) {
         std::string path = config.getActiveValue(key);
-        if (!exists(path)) throw Exception(std::string(key) + " " + path + " does not exist");
+        if (!pathExists(path)) throw Exception(std::string(key) + " " + path + " does not exist");
         Log::write(5, std::string("Config::reload(): ") + key + " = " + path);
     }
 }
@@ -86,8 +82,8 @@ void checkRawDevices(Config& config, ToolChecks& tools) {
     std::string gate = config.getActiveValue("rootGatePath");
     for (int i = 0; i < config.writerCount; ++i) {
         const std::string& device = config.writers[static_cast<size_t>(i)].rawDevice;
-        if (!exists(device)) throw Exception("The raw device " + device + " does not exist!");
-        if (!exists(gate)) throw Exception("Cannot find " + gate, std::string("/config/tools.html#rootGatePath"));
+        if (!pathExists(device)) throw Exception("The raw device " + device + " does not exist!");
+        if (!pathExists(gate)) throw Exception("Cannot find " + gate, std::string("/config/tools.html#rootGatePath"));
         tools.run(gate, {"-prepareDevice", "dev=" + device, "uid=" + std::to_string(config.uid)},
                   gate + " -prepareDevice");
         if (::access(device.c_str(), R_OK | W_OK) != 0) {

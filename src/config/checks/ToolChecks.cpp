@@ -5,28 +5,16 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "base/Paths.h"
+#include "base/Words.h"
 #include "config/Config.h"
 #include "config/ToolPath.h"
 #include "config/checks/FileChecks.h"
 
 namespace {
-
-bool exists(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
-}
-
-std::vector<std::string> splitBlanks(const std::string& line) {
-    std::vector<std::string> words;
-    std::istringstream in(line);
-    std::string word;
-    while (in >> word) words.push_back(word);
-    return words;
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -71,7 +59,7 @@ void ToolChecks::checkTool(const std::string& name, int flags) {
             throw Exception("Cannot read the required tool " + internal, errorPage(name));
     }
     std::string path = getToolPath(config_, name);
-    if (!exists(path))
+    if (!pathExists(path))
         throw Exception("The tool " + name + " (" + path + ") does not exist", "/config/tools.html#" + name);
     if (!simulation() && (flags & (needsInternalCopy | runsAsRootFlag)) != 0) checkSetuidRoot(config_, path);
     Log::write(2, name + " = " + path);

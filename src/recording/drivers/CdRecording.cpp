@@ -18,10 +18,6 @@ namespace {
 
 constexpr int builderPriority = 97;
 
-bool startsWith(const std::string& text, std::string_view prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 bool isTimeout(const Exception& e) { return e.message() == "timeout"; }
 
 void addWords(std::vector<std::string>& args, const std::vector<std::string>& words) {
@@ -108,14 +104,14 @@ void reportWriteLine(Cdrecord& cd, const std::string& line, MediumInfo& medium, 
         state.percent = total == 0 ? 100 : written * 100 / total;
         sink.percentDone(state.percent);
         sink.fifoFill(cd.fifoFill());
-    } else if (startsWith(line, "Fixating...")) {
+    } else if (line.starts_with("Fixating...")) {
         state.fixating = true;
         state.percent = 0;
         sink.fifoFill(100);
         sink.percentDone(0);
         sink.writerState(writerFixating);
         sink.hint("fixating");
-    } else if (startsWith(line, "Fixating time:")) {
+    } else if (line.starts_with("Fixating time:")) {
         state.percent = 100;
         sink.percentDone(100);
         sink.hint("percentDone 100");

@@ -18,10 +18,6 @@
 
 namespace {
 
-bool startsWith(const std::string& text, std::string_view prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 bool contains(const std::string& text, std::string_view part) {
     return text.find(part) != std::string::npos;
 }
@@ -93,9 +89,9 @@ std::vector<std::string> growisofsArgs(const DvdWriteOptions& options) {
 }
 
 void GrowisofsParser::parseLine(const std::string& line) {
-    if (startsWith(line, ":-( unable to open64(")) throw Exception("unable to open " + device_);
-    if (startsWith(line, ":-(") && contains(line, "aborting...")) throw Exception(line);
-    if (startsWith(line, ":-[ SENSE KEY=") || startsWith(line, ":-[ LBA=")) throw Exception(line);
+    if (line.starts_with(":-( unable to open64(")) throw Exception("unable to open " + device_);
+    if (line.starts_with(":-(") && contains(line, "aborting...")) throw Exception(line);
+    if (line.starts_with(":-[ SENSE KEY=") || line.starts_with(":-[ LBA=")) throw Exception(line);
     if (contains(line, "you most likely want to use -Z option")) throw Exception(line);
     if (contains(line, "reloading tray")) {
         trayReloaded_ = true;
@@ -125,7 +121,7 @@ void GrowisofsParser::parseLine(const std::string& line) {
     if (*text < '0' || *text > '9') return;
     char* rest = nullptr;
     long n = std::strtol(text, &rest, 10);
-    if (startsWith(rest, " extents written")) {
+    if (std::string_view(rest).starts_with(" extents written")) {
         sink_.hint("percentDone 100");
         medium_.kilobytesWritten = 2 * n;
         Log::write(2, "mkisofs extentsWritten = " + std::to_string(2 * n / 1024) + " MB");

@@ -18,10 +18,6 @@
 
 namespace {
 
-bool startsWith(const std::string& text, std::string_view prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 std::string withoutTrailingSlashes(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
@@ -56,7 +52,7 @@ void checkInsideSession(const std::string& sessionDir, const std::string& bootIm
     if (::realpath(joinPath(sessionDir, bootImage).c_str(), bootReal) == nullptr) return;
     std::string base = sessionReal;
     if (base != "/") base += "/";
-    if (!startsWith(bootReal, base)) throw Exception("invalid boot image " + bootImage);
+    if (!std::string_view(bootReal).starts_with(base)) throw Exception("invalid boot image " + bootImage);
 }
 
 // Copies the system's loader into a new file of the loader directory; the
@@ -188,7 +184,7 @@ ImagePlan planImage(ImageRequest& request) {
     ImagePlan plan;
     std::vector<std::string>& args = plan.args;
     const bool toClient = request.target == ImageTarget::Client;
-    const bool cd = startsWith(request.mediumType, "CD-R");
+    const bool cd = request.mediumType.starts_with("CD-R");
 
     appendNonEmpty(request.extraArgs, args);
 
@@ -269,7 +265,7 @@ void parseMkisofsLine(const std::string& line, ImageProgress& progress, Progress
     if (*text < '0' || *text > '9') return;
     char* rest = nullptr;
     long n = std::strtol(text, &rest, 10);
-    if (startsWith(rest, " extents written")) {
+    if (std::string_view(rest).starts_with(" extents written")) {
         progress.kilobytesWritten = 2 * n;
         Log::write(5, "mkisofs extentsWritten = " + std::to_string(2 * n / 1024) + " MB");
     } else if (*rest == ' ') {

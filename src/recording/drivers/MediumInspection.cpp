@@ -13,10 +13,6 @@
 
 namespace {
 
-bool startsWith(const std::string& text, std::string_view prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 void pauseMs(int ms) {
     if (ms > 0) ::usleep(static_cast<useconds_t>(ms) * 1000);
 }
@@ -105,13 +101,13 @@ bool readTOC(const ToolSetup& cdrecord, const std::string& address, MediumInfo& 
     try {
         cd->start();
         while (std::optional<std::string> line = cd->readLine(0)) {
-            if (startsWith(*line, "track:")) {
+            if (line->starts_with("track:")) {
                 blank = false;
                 int track = 0;
                 long lba = 0;
                 if (keyed && std::sscanf(line->c_str(), "track: %d lba: %ld", &track, &lba) == 2)
                     medium.lastSessionStart = lba;
-            } else if (startsWith(*line, "Driver flags")) {
+            } else if (line->starts_with("Driver flags")) {
                 if (line->find("BURNFREE") != std::string::npos) medium.burnFree = 1;
             }
         }
@@ -120,7 +116,7 @@ bool readTOC(const ToolSetup& cdrecord, const std::string& address, MediumInfo& 
         cd->terminate();
     }
     cd->getResult();
-    if (!keyed || !startsWith(medium.mediumType, "DVD")) medium.blankState = blank ? 1 : 0;
+    if (!keyed || !medium.mediumType.starts_with("DVD")) medium.blankState = blank ? 1 : 0;
     Log::write(5, std::string(keyed ? "ServerPro::readTOC() isBlank = " : "Server::readTOC() isBlank = ") +
                       std::to_string(medium.blankState));
     return medium.blankState == 1;

@@ -11,10 +11,6 @@
 
 namespace {
 
-bool startsWith(const std::string& text, std::string_view prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 }  // namespace
 
 bool isVerifiable(bool firstTrackIsDirectory, const std::string& firstTrackPath) {
@@ -38,7 +34,7 @@ VerifyOutcome runVerify(const ToolSetup& verify, int maxSpeed, const std::string
         if (std::sscanf(line->c_str(), "%d MB, %d", &megabytes, &percent) == 2) {
             sink.percentDone(percent);
             sink.hint("percentDone " + std::to_string(percent));
-        } else if (startsWith(*line, "error:")) {
+        } else if (line->starts_with("error:")) {
             ++outcome.errors;
             outcome.lastMessage = *line;
             // Above level 4 every child line is in the log already.
@@ -96,7 +92,7 @@ void readISOHeader(const ToolSetup& verify, long lastSessionStart, const std::st
     tool->start();
     static constexpr std::string_view prefix = "preparer ID = ";
     while (std::optional<std::string> line = tool->readLine(0))
-        if (startsWith(*line, prefix)) medium.preparerId = line->substr(prefix.size());
+        if (line->starts_with(prefix)) medium.preparerId = line->substr(prefix.size());
     tool->getResult();
     Log::write(5, "Server::readISOHeader() end");
 }

@@ -1,0 +1,13 @@
+// Comparing and splitting plain words of text (tool output, keys, tags).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Case-independent comparison in the C library's sense (negative, 0, positive).
+int compareIgnoreCase(std::string_view a, std::string_view b);
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// The words of `line` separated by any white space.
+std::vector<std::string> splitBlanks(const std::string& line);

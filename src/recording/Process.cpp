@@ -18,6 +18,7 @@
 #include "base/Exception.h"
 #include "base/LineReader.h"
 #include "base/Log.h"
+#include "base/Paths.h"
 #include "base/WriteAll.h"
 
 extern char** environ;
@@ -34,11 +35,6 @@ void createParentDirectories(const std::string& path) {
 
 void createDirectories(const std::string& path) {
     createParentDirectories(path + "/");
-}
-
-std::string withoutTrailingSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
 }
 
 // The child's ends are moved off 0..2, so that one dup2 onto a standard
@@ -321,7 +317,7 @@ void Process::start(const std::optional<std::string>& workingDirectory, bool sep
     std::vector<char> traceName;
     const bool tracing = config.debug.find("Process::start") != std::string::npos;
     if (tracing && !config.logDir.empty()) {
-        std::string dir = withoutTrailingSlashes(config.logDir) + "/childs";
+        std::string dir = removeTrailingSlashes(config.logDir) + "/childs";
         createDirectories(dir);
         std::string prefix = dir + "/";
         traceName.assign(prefix.begin(), prefix.end());

@@ -16,11 +16,6 @@ bool isDirectory(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::string withoutTrailingSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
 // The canonical path, or empty when it cannot be resolved.
 std::string canonical(const std::string& path) {
     std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
@@ -55,7 +50,7 @@ bool decodeRequestPath(std::string_view uri, std::string& path) {
 std::string documentRoot(const std::string& httpDir, std::string_view host) {
     bool onlyDots = host.find_first_not_of('.') == std::string_view::npos;
     if (host.empty() || onlyDots || host.find('/') != std::string_view::npos) return httpDir;
-    std::string hostDir = withoutTrailingSlashes(httpDir + "/" + std::string(host));
+    std::string hostDir = removeTrailingSlashes(httpDir + "/" + std::string(host));
     if (!isDirectory(hostDir)) return httpDir;
     // A host directory that is a link out of the web directory is not used.
     std::string realHost = canonical(hostDir);
@@ -69,7 +64,7 @@ DocumentPath resolveDocument(const std::string& httpDir, std::string_view host, 
     if (!decodeRequestPath(uri, path)) return result;
 
     std::string root = documentRoot(httpDir, host);
-    std::string file = withoutTrailingSlashes(root + "/" + path);
+    std::string file = removeTrailingSlashes(root + "/" + path);
     if (isDirectory(file)) {
         if (path.back() != '/') {
             result.kind = DocumentPath::Kind::Redirect;
@@ -77,11 +72,11 @@ DocumentPath resolveDocument(const std::string& httpDir, std::string_view host, 
             return result;
         }
         path += pathExists(file + "/index.html") ? "index.html" : pathExists(file + "/toc.html") ? "toc.html" : "index.html";
-        file = withoutTrailingSlashes(root + "/" + path);
+        file = removeTrailingSlashes(root + "/" + path);
     }
     if (!pathExists(file) && path == "/index.html") {
         path = "/status.html";
-        file = withoutTrailingSlashes(root + "/" + path);
+        file = removeTrailingSlashes(root + "/" + path);
     }
     result.path = path;
 

@@ -13,18 +13,14 @@
 #include "base/Exception.h"
 #include "base/Fd.h"
 #include "base/Log.h"
+#include "base/Paths.h"
 #include "recording/Process.h"
 #include "recording/WriterStatus.h"
 
 namespace {
 
-std::string withoutTrailingSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
 std::string joinPath(const std::string& dir, const std::string& name) {
-    return withoutTrailingSlashes(withoutTrailingSlashes(dir) + "/" + name);
+    return removeTrailingSlashes(removeTrailingSlashes(dir) + "/" + name);
 }
 
 void appendNonEmpty(const std::vector<std::string>& words, std::vector<std::string>& into) {
@@ -235,7 +231,7 @@ ImagePlan planImage(ImageRequest& request) {
     }
 
     if (!request.defaultFilesDir.empty()) {
-        std::string dir = withoutTrailingSlashes(request.defaultFilesDir);
+        std::string dir = removeTrailingSlashes(request.defaultFilesDir);
         struct stat st;
         if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) args.push_back(dir);
     }

@@ -280,12 +280,8 @@ void Server::waitForMedium() {
     while (true) {
         if (!noDisc(true) && isMediumOK()) break;
         if (!offline_ && onOwner) {
-            bool arrived = input_.waitReadable(5000);
-            bool rejectedEmpty = rejectEmptyCDOption();
-            cancelled = filterCancel(arrived);
-            // The refused blank disc was ejected; once it is accepted the
-            // tray goes back in.
-            if (rejectedEmpty && !rejectEmptyCDOption() && !cancelled) load();
+            // An accepted blank disc goes back in through the filter.
+            cancelled = filterCancel(input_.waitReadable(5000));
         } else {
             // A copy worker has no connection of its own; answers reach it
             // through its writer's mailbox.

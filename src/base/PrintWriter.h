@@ -1,6 +1,6 @@
 // PrintWriter: unbuffered output to its own duplicate of a descriptor, with a
-// write time-out (60 s unless set otherwise) after which it throws "timeout".
-// Used by one thread at a time.
+// write time-out (60 s unless the constructor is given another) after which
+// it throws "timeout". Used by one thread at a time.
 #pragma once
 
 #include <string_view>
@@ -30,7 +30,6 @@ public:
     // Hands the open duplicate to the caller, who must close it.
     int release() { return fd_.release(); }
     int getFd() const noexcept { return fd_.get(); }
-    void setTimeoutMs(int timeoutMs) { timeoutMs_ = timeoutMs; }
 
 private:
     UniqueFd fd_;

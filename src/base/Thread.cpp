@@ -1,5 +1,6 @@
 #include "base/Thread.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,7 +38,7 @@ struct MainThreadSetup {
 
 }  // namespace
 
-Thread::Thread() : handle_(pthread_self()) {
+Thread::Thread() {
     std::lock_guard<std::mutex> lock(registryMutex);
     ++threadCount;
     number_ = nextNumber++;
@@ -68,7 +69,6 @@ int Thread::launch(std::unique_ptr<Thread> thread) {
 void* Thread::startRoutine(void* self) {
     Thread* thread = static_cast<Thread*>(self);
     currentSlot = thread;
-    thread->handle_ = pthread_self();
     int pid = static_cast<int>(getpid());
     if (mainThread && pid != mainThread->number_) thread->number_ = pid;
     try {

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <sys/types.h>
-#include <pthread.h>
 
 #include <memory>
 
@@ -33,7 +32,6 @@ public:
     static int launch(std::unique_ptr<Thread> thread);
 
     int getNumber() const noexcept { return number_; }
-    pthread_t handle() const noexcept { return handle_; }
 
     // The Thread of the calling thread, or none.
     static Thread* currentThread() noexcept;
@@ -45,6 +43,5 @@ public:
 private:
     static void* startRoutine(void* self);
 
-    pthread_t handle_;
     int number_;
 };

@@ -13,6 +13,7 @@
 
 #include "base/Exception.h"
 #include "base/Fd.h"
+#include "base/WriteAll.h"
 
 namespace {
 
@@ -44,16 +45,6 @@ bool splitLine(std::string_view line, std::string_view& id, std::string_view& ha
     return true;
 }
 
-bool writeWhole(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = writeRetry(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Replaces the file by writing a sibling and renaming it over the original,
 // so that a crash or a full disk never leaves a half-written accounts file.
 // Where the directory does not let us create the sibling, the file is
@@ -71,13 +62,13 @@ void storeFile(const std::string& path, const std::string& bytes) {
             if (ok && (original.st_uid != ::geteuid() || original.st_gid != ::getegid()))
                 ok = ::fchown(fd.get(), original.st_uid, original.st_gid) == 0;
         }
-        ok = ok && writeWhole(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+        ok = ok && writeAll(fd.get(), bytes) == static_cast<int>(bytes.size()) && ::fsync(fd.get()) == 0;
         int closeResult = ::close(fd.release());
         if (ok && closeResult == 0 && ::rename(temp.c_str(), path.c_str()) == 0) return;
         ::unlink(temp.c_str());
     }
     UniqueFd direct(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (!direct || !writeWhole(direct.get(), bytes) || ::close(direct.release()) != 0)
+    if (!direct || writeAll(direct.get(), bytes) != static_cast<int>(bytes.size()) || ::close(direct.release()) != 0)
         throw Exception("Cannot write " + path);
 }
 
@@ -138,7 +129,7 @@ void Accounts::add(std::string_view id, std::string_view hash, std::string_view 
     char last = '\n';
     if (fd && ::lseek(fd.get(), -1, SEEK_END) >= 0 && readRetry(fd.get(), &last, 1) == 1 && last != '\n')
         line.insert(0, "\n");
-    if (!fd || !writeWhole(fd.get(), line) || ::close(fd.release()) != 0)
+    if (!fd || writeAll(fd.get(), line) != static_cast<int>(line.size()) || ::close(fd.release()) != 0)
         throw Exception("Cannot write to the accounts file.");
 }
 

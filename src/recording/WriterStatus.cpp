@@ -47,7 +47,6 @@ void WriterStatus::reset() {
     state = writerFree;
     percent = 0;
     deadline = 0;
-    flag = true;
     startTime = 0;
     medium = MediumInfo{};
     std::lock_guard<std::mutex> guard(mailboxLock_);

@@ -94,7 +94,6 @@ public:
     std::atomic<int32_t> state{writerFree};    // a WriterState
     std::atomic<int32_t> percent{0};           // percent done of the current step
     std::atomic<time_t> deadline{0};           // reservation deadline, seconds since the epoch
-    std::atomic<bool> flag{true};
     std::atomic<time_t> startTime{0};          // when the writer was taken
     MediumInfo medium;                         // owner thread only
 

@@ -78,7 +78,7 @@ std::unique_ptr<AudioToWAV> AudioToWAV::create(Kind kind, const StoreSettings& s
     return converter;
 }
 
-AudioToWAV::AudioToWAV(Kind kind, const StoreSettings& settings) : settings_(settings), kind_(kind) {}
+AudioToWAV::AudioToWAV(const StoreSettings& settings) : settings_(settings) {}
 
 AudioToWAV::~AudioToWAV() {
     // The decoders get SIGTERM first; a decoder that ignores it is killed
@@ -197,7 +197,6 @@ void AudioToWAV::pollOnce() {
         ssize_t n = last.readAvailable(output_ + outputCount_, static_cast<size_t>(bufferSize - outputCount_));
         if (n > 0) {
             outputCount_ += static_cast<int>(n);
-            total_ += n;
         } else if (n == 0 || errno != EAGAIN) {
             state_ = outputEnded;
         }
@@ -251,11 +250,11 @@ AudioToWAV::Block AudioToWAV::read() {
     }
 }
 
-MP3ToWAV::MP3ToWAV(const StoreSettings& settings) : AudioToWAV(Kind::MP3, settings) {}
+MP3ToWAV::MP3ToWAV(const StoreSettings& settings) : AudioToWAV(settings) {}
 
 void MP3ToWAV::startDecoders(std::string_view) { startPipeline({mp3Command(settings_)}); }
 
-OggToWAV::OggToWAV(const StoreSettings& settings) : AudioToWAV(Kind::Ogg, settings) {}
+OggToWAV::OggToWAV(const StoreSettings& settings) : AudioToWAV(settings) {}
 
 bool OggToWAV::readyToStart(std::string_view prefix) const {
     VorbisIdentification id;
@@ -274,6 +273,6 @@ void OggToWAV::startDecoders(std::string_view prefix) {
     }
 }
 
-WAVToWAV::WAVToWAV(const StoreSettings& settings) : AudioToWAV(Kind::WAV, settings) {}
+WAVToWAV::WAVToWAV(const StoreSettings& settings) : AudioToWAV(settings) {}
 
 void WAVToWAV::startDecoders(std::string_view) { startPipeline({wavCommand(settings_)}); }

@@ -42,8 +42,6 @@ public:
     AudioToWAV(const AudioToWAV&) = delete;
     AudioToWAV& operator=(const AudioToWAV&) = delete;
 
-    Kind kind() const noexcept { return kind_; }
-
     void setInput(InputStream* input) noexcept { input_ = input; }
     // `n` more uploaded bytes are to be read from the input.
     void addInput(int64_t n) noexcept { remaining_ += n; }
@@ -61,8 +59,6 @@ public:
     // "unexpected end of inStream" when the upload ends early.
     Block read();
 
-    // Decoded bytes received so far (the 44 reserved bytes not included).
-    int64_t total() const noexcept { return total_; }
     // After the output ended: true when every decoder exited with 0.
     bool decodersSucceeded();
 
@@ -74,7 +70,7 @@ public:
     static std::vector<std::string> resampleCommand(const StoreSettings& settings, int64_t rate, int channels);
 
 protected:
-    AudioToWAV(Kind kind, const StoreSettings& settings);
+    explicit AudioToWAV(const StoreSettings& settings);
     // Starts the decoder pipeline; `prefix` is what has arrived so far.
     virtual void startDecoders(std::string_view prefix) = 0;
     // True when enough of the stream has arrived to start the decoders.
@@ -92,7 +88,6 @@ private:
     void pollOnce();
     void drainErrors(size_t index);
 
-    Kind kind_;
     InputStream* input_ = nullptr;  // borrowed, set before each batch
     std::vector<std::unique_ptr<Process>> decoders_;  // first takes the upload, last gives the samples
     std::vector<bool> errorsOpen_;
@@ -102,7 +97,6 @@ private:
     std::string feed_;  // uploaded bytes read, not yet passed on
     size_t feedPosition_ = 0;
     int outputCount_ = headerSize;
-    int64_t total_ = 0;
     char output_[bufferSize] = {};
     State state_ = receiving;
 };

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,12 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "base/Exception.h"
 #include "base/InputStream.h"
 #include "base/Log.h"
+#include "base/Words.h"
 #include "store/AudioHeaders.h"
 #include "store/AudioToWAV.h"
 #include "store/FileTree.h"
@@ -24,8 +23,11 @@
 
 namespace {
 
-bool kindIs(std::string_view kind, const char* name) {
-    return kind.size() == std::strlen(name) && strncasecmp(kind.data(), name, kind.size()) == 0;
+// "track001" and the like: the entry of track `number` in the session directory.
+std::string trackName(int number, const char* suffix = "") {
+    char name[32];
+    std::snprintf(name, sizeof name, "track%03d", number);
+    return name + std::string(suffix);
 }
 
 // The number of a track entry "track<n>..." that is not a companion file, or -1.
@@ -49,13 +51,6 @@ std::string parentOf(const std::string& name) {
 bool Session::isSessionDirectory(const std::string& path) {
     struct stat info;
     return ::lstat(joinPath(path, InfoFile::fileName).c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-int64_t Session::readSize(const std::string& path) {
-    if (!isSessionDirectory(path)) return 0;
-    std::optional<SessionInfo> info = InfoFile::read(path);
-    if (!info) throw Exception("internal error: can't read sessionInfo");
-    return info->sizeInKBytes;
 }
 
 SessionInfo Session::readInfo(const std::string& path) {
@@ -82,19 +77,15 @@ Session::Session(Store& store, int connection, std::string dirName, std::string 
         // a data directory, further uploads join that tree, so one data disc
         // holds everything that was sent for it across connections.
         if (tracks_ > 0) {
-            char name[32];
-            std::snprintf(name, sizeof name, "track%03d", tracks_);
-            std::string last = joinPath(directory_, name);
+            std::string last = joinPath(directory_, trackName(tracks_));
             if (FileTree::isRealDirectory(last)) {
                 currentTrack_ = last;
                 currentTrackIsDirectory_ = true;
                 currentTrackNumber_ = tracks_;
             }
         }
-        char text[128];
-        std::snprintf(text, sizeof text, "read previous session: files=%d, tracks=%d, size_KB=%lld", files_, tracks_,
-                      static_cast<long long>(info->sizeInKBytes));
-        Log::write(3, text);
+        Log::print("read previous session: files=%d, tracks=%d, size_KB=%lld", files_, tracks_,
+                   static_cast<long long>(info->sizeInKBytes));
     } else {
         if ((::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) || !InfoFile::write(directory_, SessionInfo{})) {
             throw Exception("internal error: Cannot create infofile.");
@@ -131,17 +122,15 @@ void Session::writeInfo() const {
 int Session::newTrack(std::string_view kind, bool noConversion) {
     if (converter_) closeAudioTrack();
 
-    const bool audio = kindIs(kind, "wav") || kindIs(kind, "mp3") || kindIs(kind, "ogg");
-    if (kindIs(kind, "inf")) {
+    const bool audio = equalsIgnoreCase(kind, "wav") || equalsIgnoreCase(kind, "mp3") || equalsIgnoreCase(kind, "ogg");
+    if (equalsIgnoreCase(kind, "inf")) {
         // The companion file beside the current track: track001.wav gives track001.inf.
         std::string base;
         if (currentTrack_) {
             base = *currentTrack_;
             if (base.size() > 4 && base[base.size() - 4] == '.') base.resize(base.size() - 4);
         } else {
-            char name[32];
-            std::snprintf(name, sizeof name, "track%03d", tracks_);
-            base = joinPath(directory_, name);
+            base = joinPath(directory_, trackName(tracks_));
         }
         currentTrack_ = base + ".inf";
         currentTrackIsDirectory_ = false;
@@ -149,19 +138,17 @@ int Session::newTrack(std::string_view kind, bool noConversion) {
     }
 
     const char* suffix = "";
-    if (kindIs(kind, "image") || kindIs(kind, "iso")) suffix = ".iso";
+    if (equalsIgnoreCase(kind, "image") || equalsIgnoreCase(kind, "iso")) suffix = ".iso";
     else if (audio) suffix = ".wav";
 
     if (audio && !noConversion) {
-        AudioToWAV::Kind type = kindIs(kind, "mp3") ? AudioToWAV::Kind::MP3
-                                : kindIs(kind, "ogg") ? AudioToWAV::Kind::Ogg
-                                                      : AudioToWAV::Kind::WAV;
+        AudioToWAV::Kind type = equalsIgnoreCase(kind, "mp3")   ? AudioToWAV::Kind::MP3
+                                : equalsIgnoreCase(kind, "ogg") ? AudioToWAV::Kind::Ogg
+                                                                : AudioToWAV::Kind::WAV;
         converter_ = AudioToWAV::create(type, store_.settings());
     }
 
-    char name[64];
-    std::snprintf(name, sizeof name, "track%03d%s", tracks_ + 1, suffix);
-    std::string path = joinPath(directory_, name);
+    std::string path = joinPath(directory_, trackName(tracks_ + 1, suffix));
     const bool directory = *suffix == '\0';
     if (directory && ::mkdir(path.c_str(), 0700) != 0 && !(errno == EEXIST && FileTree::isRealDirectory(path))) {
         converter_.reset();
@@ -238,19 +225,25 @@ void Session::copy(const char* bytes, int length, int fd) {
     size_ += length;
 }
 
-void Session::copyFromStream(InputStream& input, int fd, int64_t& remaining) {
-    checkSessionLimit(remaining);
-    if (fd < 0) throw Exception("Session::copy2: fd == -1");
-    char buffer[16384];
-    while (remaining > 0) {
-        int n = input.read(buffer, 0, static_cast<int>(std::min<int64_t>(remaining, sizeof buffer)));
-        if (n <= 0) {
-            remaining = 0;  // nothing more can be read, nothing to skip
-            throw Exception("unexpected end of inStream");
+void Session::copyFromStream(InputStream& input, int fd, int64_t size) {
+    int64_t remaining = size;
+    try {
+        checkSessionLimit(remaining);
+        if (fd < 0) throw Exception("Session::copy2: fd == -1");
+        char buffer[16384];
+        while (remaining > 0) {
+            int n = input.read(buffer, 0, static_cast<int>(std::min<int64_t>(remaining, sizeof buffer)));
+            if (n <= 0) {
+                remaining = 0;  // nothing more can be read, nothing to skip
+                throw Exception("unexpected end of inStream");
+            }
+            remaining -= n;
+            store_.write(fd, buffer, n);
+            size_ += n;
         }
-        remaining -= n;
-        store_.write(fd, buffer, n);
-        size_ += n;
+    } catch (...) {
+        if (remaining > 0) input.skip(remaining);
+        throw;
     }
 }
 
@@ -263,17 +256,12 @@ void Session::putFileContinue(const char* bytes, int length) {
 }
 
 void Session::putFileContinue(InputStream& input, int64_t size) {
-    int64_t remaining = size;
-    try {
-        if (!openFile_) {
-            Log::write(3, "Session::putFileContinue: no open file");
-            throw Exception("no open file");
-        }
-        copyFromStream(input, openFile_.get(), remaining);
-    } catch (...) {
-        if (remaining > 0) input.skip(remaining);
-        throw;
+    if (!openFile_) {
+        Log::write(3, "Session::putFileContinue: no open file");
+        if (size > 0) input.skip(size);
+        throw Exception("no open file");
     }
+    copyFromStream(input, openFile_.get(), size);
 }
 
 void Session::putFileEnd(int mode, time_t time) {
@@ -352,13 +340,7 @@ void Session::storeTrack(InputStream& input, int64_t size) {
         throw Exception("cannot store track");
     }
     if (!converter_) {
-        int64_t remaining = size;
-        try {
-            copyFromStream(input, track.get(), remaining);
-        } catch (...) {
-            if (remaining > 0) input.skip(remaining);
-            throw;
-        }
+        copyFromStream(input, track.get(), size);
         return;
     }
     converter_->setInput(&input);
@@ -439,7 +421,7 @@ void Session::closeAudioTrack() {
 }
 
 void Session::addTrackFromFile(const std::string& serverPath, std::string_view kind) {
-    const bool mp3 = kindIs(kind, "mp3"), ogg = kindIs(kind, "ogg"), wav = kindIs(kind, "wav");
+    const bool mp3 = equalsIgnoreCase(kind, "mp3"), ogg = equalsIgnoreCase(kind, "ogg"), wav = equalsIgnoreCase(kind, "wav");
     bool usable = false;
     if (wav) usable = readWAVHeader(serverPath).isCDAudio();
     if (!mp3 && !ogg && (!wav || usable)) {

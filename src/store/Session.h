@@ -85,9 +85,6 @@ public:
 
     // Class operations on a directory path.
     static bool isSessionDirectory(const std::string& path);
-    // sizeInKBytes of the info file (0 when absent); throws
-    // "internal error: can't read sessionInfo" when it cannot be opened.
-    static int64_t readSize(const std::string& path);
     // All 0 when the session directory does not exist.
     static SessionInfo readInfo(const std::string& path);
 
@@ -95,7 +92,9 @@ private:
     void ensureDataTrack();
     std::string dataPath(const std::string& name);
     void copy(const char* bytes, int length, int fd);
-    void copyFromStream(InputStream& input, int fd, int64_t& remaining);
+    // `size` bytes of the input into fd; on a failure the bytes not yet read
+    // are skipped before the exception goes on.
+    void copyFromStream(InputStream& input, int fd, int64_t size);
     void checkSessionLimit(int64_t more) const;
     void writeInfo() const;
 

@@ -25,12 +25,6 @@ struct DirCloser {
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
-std::string format(const char* pattern, long long a, long long b, long long c = 0) {
-    char text[256];
-    std::snprintf(text, sizeof text, pattern, a, b, c);
-    return text;
-}
-
 }  // namespace
 
 Store::Store(StoreSettings settings, WriterActivity writerActivity)
@@ -59,8 +53,8 @@ Store::Store(StoreSettings settings, WriterActivity writerActivity)
             struct stat imageInfo, spoolInfo;
             if (::stat(image.c_str(), &imageInfo) != 0) throw Exception("can't stat imageFile");
             if (::stat(settings_.spoolDir.c_str(), &spoolInfo) != 0) throw Exception("can't stat spoolDir");
-            Log::write(3, format("imageFileDevice = %lld, spoolDirDevice = %lld", (long long)imageInfo.st_dev,
-                                 (long long)spoolInfo.st_dev));
+            Log::print("imageFileDevice = %lld, spoolDirDevice = %lld", (long long)imageInfo.st_dev,
+                       (long long)spoolInfo.st_dev);
             if (imageInfo.st_dev == spoolInfo.st_dev) {
                 imageOnSpool_[i] = true;
                 maxSizeInKBytes_ -= settings_.maxMBytesPerSession * 1024;
@@ -78,8 +72,8 @@ Store::Store(StoreSettings settings, WriterActivity writerActivity)
         ++sessionsTotal_;
         sizeInKBytes_ += Session::readInfo(path).sizeInKBytes;
     }
-    Log::write(3, format("sessionsTotal=%lld, sizeInKBytes = %lld, reservedBlocks = %lld", sessionsTotal_,
-                         sizeInKBytes_, reservedBlocks_));
+    Log::print("sessionsTotal=%lld, sizeInKBytes = %lld, reservedBlocks = %lld", (long long)sessionsTotal_,
+               (long long)sizeInKBytes_, (long long)reservedBlocks_);
 }
 
 Store::~Store() = default;
@@ -226,9 +220,10 @@ void Store::freeSpaceLocked(bool force) {
         const int64_t free = static_cast<int64_t>(fs.f_bavail);
         const int64_t reserved = reservedBlocks_ + imageReserveBlocks();
         if (!force && free > reserved && sizeInKBytes_ <= maxSizeInKBytes_) return;
-        Log::write(4, format("freeSpace: free = %lld, reserved = %lld", free, reserved));
+        Log::printVerbose("freeSpace: free = %lld, reserved = %lld", (long long)free, (long long)reserved);
         if (sizeInKBytes_ > maxSizeInKBytes_) {
-            Log::write(4, format("sizeInKBytes = %lld, maxSizeInKBytes = %lld", sizeInKBytes_, maxSizeInKBytes_));
+            Log::printVerbose("sizeInKBytes = %lld, maxSizeInKBytes = %lld", (long long)sizeInKBytes_,
+                              (long long)maxSizeInKBytes_);
         }
 
         Dir dir(::opendir(settings_.spoolDir.c_str()));

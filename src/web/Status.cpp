@@ -19,6 +19,7 @@
 #include "config/HtmlText.h"
 #include "config/Settings.h"
 #include "protocol/Connections.h"
+#include "protocol/OrderLog.h"
 #include "protocol/Server.h"
 #include "protocol/SpoolStore.h"
 #include "store/Store.h"
@@ -292,12 +293,7 @@ std::string storeBlock() {
            cell(orUnknown(store, store ? store->maxSizeInKBytes / 1024 : 0) + " <i18n>MB</i18n>") + "</tr>\n";
 }
 
-std::string timeLeft(time_t deadline, time_t now) {
-    long long left = deadline > now ? static_cast<long long>(deadline - now) : 0;
-    char text[32];
-    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", left / 3600, left / 60 % 60, left % 60);
-    return text;
-}
+std::string timeLeft(time_t deadline, time_t now) { return orderlog::span(static_cast<int64_t>(deadline - now)); }
 
 std::string writersBlock() {
     Config& config = Config::current();

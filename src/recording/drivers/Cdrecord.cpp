@@ -54,7 +54,6 @@ std::string capacityHint(const MediumInfo& medium) {
 
 Cdrecord::Cdrecord(std::string programPath, ProcessSettings settings, std::string address, MediumInfo* medium)
     : Process(std::move(programPath), std::move(settings)), medium_(medium) {
-    startTime_ = writingStart_ = endOfWriting_ = ::time(nullptr);
     addArg(std::string_view("dev=" + address));
 }
 
@@ -214,10 +213,7 @@ void Cdrecord::startWriting(const std::string& line, int speed) {
     medium_->writingSpeed = speed;
     if (contains(line, "multi session")) medium_->singleSession = 0;
     if (contains(line, "single session")) medium_->singleSession = 1;
-    time_t now = ::time(nullptr);
-    writingStart_ = now;
     int overhead = sessionOverhead(*medium_);
-    endOfWriting_ = now + 9 + ((medium_->blocksCurrent - medium_->blocksRemaining + overhead) / 75) / speed;
     fixationSeconds_ = fixationEstimate(overhead == firstSessionOverhead, medium_->erasable != 0, speed);
 }
 

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <array>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,7 +61,6 @@ public:
     // Seconds the fixation is expected to take (150 until the writing speed
     // is known).
     int estimatedFixationSeconds() const { return fixationSeconds_; }
-    time_t estimatedEndOfWriting() const { return endOfWriting_; }
 
 private:
     struct Command {
@@ -93,9 +91,6 @@ private:
     int finishedMB_ = 0;
     int currentMB_ = 0;
     int totalMB_ = 0;
-    time_t startTime_;
-    time_t writingStart_;
-    time_t endOfWriting_;
     bool overburnAllowed_ = false;
     int fixationSeconds_ = 150;
 };

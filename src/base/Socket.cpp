@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 Socket::Socket(int fd)
     : fd_(fd), markable_(fd, markableBufferSize), data_(fd, dataBufferSize) {}
 
@@ -12,9 +14,13 @@ Socket::~Socket() {
     if (!fd_.valid()) return;
     // Graceful close: stop sending, then drain what the peer still sends, so
     // that it can read everything we wrote before the connection goes away.
+    // A peer that keeps sending gets no longer than the linger time in all.
     ::shutdown(fd_.get(), SHUT_WR);
     char discard[4096];
-    while (::waitReadable(fd_.get(), lingerMs_) == 1) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lingerMs_);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::waitReadable(fd_.get(), static_cast<int>(left.count())) != 1) break;
         if (readRetry(fd_.get(), discard, sizeof discard) <= 0) break;
     }
 }

@@ -29,8 +29,11 @@ public:
     int getFd() const noexcept { return fd_.get(); }
     // Numeric peer address, or the last known one ("unknown" at first).
     std::string getPeerAddress();
-    // How long the graceful close waits for the peer at a time.
+    // How long the graceful close waits for the peer, in all.
     void setLingerMs(int ms) { lingerMs_ = ms; }
+    // Closes at once, without the graceful close: for a connection that is
+    // refused before anything is read or written.
+    void abort() noexcept { fd_.reset(); }
 
 private:
     UniqueFd fd_;

@@ -1,14 +1,48 @@
 #include "host/Connection.h"
 
+#include <chrono>
+#include <mutex>
 #include <string>
 
 #include "base/Log.h"
 #include "base/Socket.h"
 #include "base/Thread.h"
+#include "config/Config.h"
 #include "host/Kilnserver.h"
+#include "protocol/PeerSlots.h"
 
-void startConnection(std::unique_ptr<Socket> socket) {
-    int error = Thread::launch(std::make_unique<Kilnserver>(std::move(socket)));
+namespace {
+
+// A flood of refused connections must not flood the log as well: one line
+// every few seconds tells how many were refused meanwhile.
+void logRefusal(const std::string& address, int limit) {
+    static std::mutex lock;
+    static std::chrono::steady_clock::time_point lastLine{};
+    static long unreported = 0;
+    constexpr auto quiet = std::chrono::seconds(10);
+    std::lock_guard<std::mutex> guard(lock);
+    ++unreported;
+    auto now = std::chrono::steady_clock::now();
+    if (lastLine != std::chrono::steady_clock::time_point{} && now - lastLine < quiet) return;
+    Log::write(1, "connection from " + address + " refused: " + std::to_string(limit) +
+                      " connections (the maximum per address) are open; refused since the last such line: " +
+                      std::to_string(unreported));
+    lastLine = now;
+    unreported = 0;
+}
+
+}  // namespace
+
+void admitConnection(std::unique_ptr<Socket> socket) {
+    std::string address = socket->getPeerAddress();
+    int limit = Config::current().getActiveInt("maxConnectionsPerAddress");
+    PeerSlots::Slot slot = PeerSlots::accepted().take(address, limit);
+    if (!slot) {
+        socket->abort();
+        logRefusal(address, limit);
+        return;
+    }
+    int error = Thread::launch(std::make_unique<Kilnserver>(std::move(socket), std::move(slot)));
     if (error != 0)
         Log::write(1, "cannot start a connection thread: error " + std::to_string(error));
 }

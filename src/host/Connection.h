@@ -1,5 +1,5 @@
 // The hand-over point between the accept loop and the connection threads:
-// the accept loop calls startConnection once for every accepted socket and
+// the accept loop calls admitConnection once for every accepted socket and
 // never waits for what it starts.
 #pragma once
 
@@ -7,6 +7,8 @@
 
 class Socket;
 
-// Takes ownership of the accepted socket and serves the connection on a
-// thread of its own.
-void startConnection(std::unique_ptr<Socket> socket);
+// Counts the connection against its peer address and, within the limit per
+// address, serves it on a thread of its own (taking ownership of the
+// socket). Over the limit the connection is closed at once, before any
+// thread is spent on it.
+void admitConnection(std::unique_ptr<Socket> socket);

@@ -90,7 +90,7 @@ std::string switchIdentity(const Config& config) {
             }
         }
         Log::write(4, "Connection " + std::to_string(number) + " accepted");
-        startConnection(std::move(socket));
+        admitConnection(std::move(socket));
     }
 }
 

@@ -6,7 +6,8 @@
 #include "protocol/ServerPro.h"
 #include "web/HTTPServer.h"
 
-Kilnserver::Kilnserver(std::unique_ptr<Socket> socket) : socket_(std::move(socket)) {}
+Kilnserver::Kilnserver(std::unique_ptr<Socket> socket, PeerSlots::Slot slot)
+    : slot_(std::move(slot)), socket_(std::move(socket)) {}
 
 // The socket's destructor closes the connection gracefully.
 Kilnserver::~Kilnserver() = default;

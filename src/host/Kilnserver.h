@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/Thread.h"
+#include "protocol/PeerSlots.h"
 
 class Socket;
 
@@ -16,7 +17,9 @@ public:
     // How long a silent peer is given before it counts as a command client.
     static constexpr int firstDataWaitMs = 10000;
 
-    explicit Kilnserver(std::unique_ptr<Socket> socket);
+    // `slot`: the connection's claim on its peer address, given back after
+    // the socket is closed.
+    Kilnserver(std::unique_ptr<Socket> socket, PeerSlots::Slot slot);
     ~Kilnserver() override;
 
     void run() override;
@@ -26,5 +29,6 @@ public:
     static void serveCommands(Socket& socket, std::string carryOver = {});
 
 private:
+    PeerSlots::Slot slot_;  // declared first: outlives the socket's graceful close
     std::unique_ptr<Socket> socket_;
 };

@@ -343,6 +343,10 @@ void Server::commandStep() {
         // behind the current one: the buffer is saved whole for unknown
         // commands.
         std::memset(lineStr_, 0, sizeof lineStr_);
+        if (!awaitCommand()) {
+            quit_ = true;
+            return;
+        }
         if (!input_.readLine(lineStr_, lineBufferSize)) {
             Log::write(3, "fgets(..., inStream) == NULL");
             quit_ = true;
@@ -368,6 +372,22 @@ void Server::commandStep() {
         Log::write(1, std::string("msg: ") + e.what());
     }
 }
+
+bool Server::awaitCommand() {
+    for (;;) {
+        int idleSeconds = Config::current().getActiveInt("idleTimeout");
+        if (idleSeconds <= 0) return true;
+        int waitMs = idleSeconds > 2000000 ? 2000000000 : idleSeconds * 1000;
+        if (input_.waitReadable(waitMs)) return true;
+        if (holdsWork()) continue;
+        Log::write(1, "connection " + std::to_string(connectionNumber_) + " from " + peerName_ + " closed: idle for " +
+                          std::to_string(idleSeconds) + " seconds");
+        info("INFO", "idle for %d seconds: connection closed", idleSeconds);
+        return false;
+    }
+}
+
+bool Server::holdsWork() const { return (session_ && session_->hasOpenFile()) || heldWriterIndex() >= 0; }
 
 void Server::logCommand(Words& words) {
     const std::string& command = words.word[0];
@@ -501,6 +521,16 @@ void Server::admission() {
     int32_t maxOpen = config.getActiveInt("maxOpenConnections");
     if (Connections::openConnections.load() > maxOpen) {
         err("%d users (the maximum) are already connected", maxOpen);
+        quit_ = true;
+        return;
+    }
+    // One address must leave room for the others.
+    int32_t perAddress = config.getActiveInt("maxOpenConnectionsPerAddress");
+    commandSlot_ = PeerSlots::commands().take(peerName_, perAddress);
+    if (!commandSlot_) {
+        Log::write(1, "command connection from " + peerName_ + " refused: " + std::to_string(perAddress) +
+                          " connections (the maximum per address) are open");
+        err("%d connections (the maximum) from your address are already open", perAddress);
         quit_ = true;
         return;
     }

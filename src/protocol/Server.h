@@ -24,6 +24,7 @@
 #include "protocol/CommandInput.h"
 #include "protocol/CommandLine.h"
 #include "protocol/Options.h"
+#include "protocol/PeerSlots.h"
 #include "base/Thread.h"
 #include "store/SessionQueue.h"
 
@@ -166,6 +167,13 @@ protected:
     void commandStep();
     void dispatch();
     void admission();
+    // Waits for the next command line. False when the connection sent
+    // nothing for the idle time while it held nothing that may not be cut
+    // off (the client is told and the connection ends).
+    bool awaitCommand();
+    // Whether the connection holds work an idle close would break: an
+    // upload in progress or a writer.
+    bool holdsWork() const;
     static const Command* findCommand(std::string_view name);
     void sendLine(const std::string& line);
     bool mayInform(std::string_view tag) const;
@@ -289,6 +297,8 @@ protected:
     std::atomic<bool> offline_{false};
     bool pendingLine_ = false;
     std::string peerName_ = unknown;
+    // The command connection's claim on its peer address.
+    PeerSlots::Slot commandSlot_;
 
     std::string clientSystem_ = unknown;
     std::string clientVersion_ = unknown;

@@ -96,8 +96,11 @@ _SYSTEM_TOOLS = {
 class Connection:
     """One TCP client connection with line helpers."""
 
-    def __init__(self, port, timeout=10.0, host="127.0.0.1"):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, port, timeout=10.0, host="127.0.0.1", source=None):
+        # source: the local address to connect from (another loopback
+        # address such as 127.0.0.2 stands for a second host).
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.timeout = timeout
         self._buffer = b""
         self._eof = False
@@ -374,16 +377,16 @@ class KilnSandbox:
             time.sleep(0.02)
         raise AssertionError(f"daemon does not listen on {self.port}\n" + self.output_report())
 
-    def connect(self, timeout=10.0):
+    def connect(self, timeout=10.0, source=None):
         """A plain TCP connection to the daemon's port."""
-        return Connection(self.port, timeout)
+        return Connection(self.port, timeout, source=source)
 
-    def command_client(self, keyword_line="KilnP", timeout=10.0):
+    def command_client(self, keyword_line="KilnP", timeout=10.0, source=None):
         """A command protocol client: sends the protocol keyword line at once
         (instead of staying silent for ten seconds) and returns the
         connection together with the admission lines (greeting up to the
         OK or ERR line)."""
-        conn = Connection(self.port, timeout)
+        conn = Connection(self.port, timeout, source=source)
         try:
             conn.send_line(keyword_line)
             greeting = conn.read_reply(timeout)

@@ -37,8 +37,8 @@ int trackNumberOf(const std::string& name) {
     size_t i = 5;
     if (i >= name.size() || name[i] < '0' || name[i] > '9') return -1;
     long number = 0;
-    while (i < name.size() && name[i] >= '0' && name[i] <= '9' && number < 100000000) number = number * 10 + (name[i++] - '0');
-    return static_cast<int>(number);
+    while (i < name.size() && name[i] >= '0' && name[i] <= '9' && number <= InfoFile::maxTracks) number = number * 10 + (name[i++] - '0');
+    return number <= InfoFile::maxTracks ? static_cast<int>(number) : -1;
 }
 
 std::string parentOf(const std::string& name) {
@@ -53,16 +53,23 @@ bool Session::isSessionDirectory(const std::string& path) {
     return ::lstat(joinPath(path, InfoFile::fileName).c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+std::optional<SessionInfo> Session::readCheckedInfo(const std::string& path) {
+    std::string problem;
+    std::optional<SessionInfo> info = InfoFile::read(path, &problem);
+    if (!info) Log::write(1, "session info " + joinPath(path, InfoFile::fileName) + " not used: " + problem);
+    return info;
+}
+
 SessionInfo Session::readInfo(const std::string& path) {
     Log::write(3, "dir = " + path);
     if (!FileTree::isRealDirectory(path)) return {};
-    return InfoFile::read(path).value_or(SessionInfo{});
+    return readCheckedInfo(path).value_or(SessionInfo{});
 }
 
 Session::Session(Store& store, int connection, std::string dirName, std::string path)
     : store_(store), connection_(connection), dirName_(std::move(dirName)), directory_(stripTrailingSlashes(std::move(path))) {
     if (FileTree::isRealDirectory(directory_)) {
-        std::optional<SessionInfo> info = InfoFile::read(directory_);
+        std::optional<SessionInfo> info = readCheckedInfo(directory_);
         if (!info) throw Exception("internal error: Cannot read sessionInfo.");
         files_ = info->files;
         tracks_ = info->tracks;
@@ -148,6 +155,10 @@ int Session::newTrack(std::string_view kind, bool noConversion) {
         converter_ = AudioToWAV::create(type, store_.settings());
     }
 
+    if (tracks_ >= InfoFile::maxTracks) {
+        converter_.reset();
+        throw Exception("too many tracks");
+    }
     std::string path = joinPath(directory_, trackName(tracks_ + 1, suffix));
     const bool directory = *suffix == '\0';
     if (directory && ::mkdir(path.c_str(), 0700) != 0 && !(errno == EEXIST && FileTree::isRealDirectory(path))) {

@@ -85,8 +85,12 @@ public:
 
     // Class operations on a directory path.
     static bool isSessionDirectory(const std::string& path);
-    // All 0 when the session directory does not exist.
+    // All 0 when the session directory does not exist, and when its info
+    // file is damaged (which is logged).
     static SessionInfo readInfo(const std::string& path);
+    // The info file of the session directory `path`; none (and a log line
+    // that says why) when it cannot be read or holds numbers out of bounds.
+    static std::optional<SessionInfo> readCheckedInfo(const std::string& path);
 
 private:
     void ensureDataTrack();

@@ -192,6 +192,28 @@ class SessionsSurviveRestart(Daemon):
                          ["Kilnserver.info", "track001", "track002.iso", "track003.iso", "track004.iso"])
 
 
+    def test_info_files_with_numbers_no_session_has_are_refused(self):
+        conn = self.client()
+        for name, text in (("huge", "sizeInKBytes=1\nfiles=1\ntracks=2147483647\n"),
+                           ("minus", "sizeInKBytes=-5\nfiles=0\ntracks=0\n")):
+            with self.subTest(name=name):
+                self.assertEqual(conn.command(f"newSession {name}"), ["OK "])
+                self.assertEqual(conn.command("closeSession"), ["OK "])
+                directory = self.session_dir(f"bob-{name}")
+                with open(os.path.join(directory, "Kilnserver.info"), "w") as f:
+                    f.write(text)
+                self.assertEqual(conn.command(f"getSessionInfo {name}"), ["HINT files 0", "HINT tracks 0", "OK "])
+                self.assertEqual(conn.command(f"openSession {name}"), ["ERR internal error: Cannot read sessionInfo."])
+                self.box.wait_for_log(r"session info .*bob-%s/Kilnserver.info not used: " % name)
+                self.assertEqual(os.listdir(directory), ["Kilnserver.info"])
+        # The name can be taken afresh.
+        self.assertEqual(conn.command("newSession huge"), ["OK "])
+        conn.send(b"putTrack iso 2\nzz")
+        self.assertEqual(conn.read_reply(), ["OK file stored"])
+        self.assertEqual(conn.command("closeSession"), ["OK "])
+        self.assertEqual(sorted(os.listdir(self.session_dir("bob-huge"))), ["Kilnserver.info", "track001.iso"])
+
+
 class WaitingForASession(Daemon):
     settings = {"maxOpenSessions": 1}
 

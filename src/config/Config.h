@@ -71,6 +71,9 @@ public:
     std::unique_ptr<Object> activeValue;   // in effect
     std::string editorNote;                // HTML note beside the key in the editor
     int32_t setInLine = -1;                // file line that set the key in this reading
+    // Set by the root configuration file in the last reading: the editor
+    // leaves such a key to root and never writes it into the ordinary file.
+    bool fromRootFile = false;
 };
 
 // The plain fields of the configuration with their initial values (kept

@@ -106,7 +106,10 @@ std::string Config::toHTML() const {
 std::string Config::updatedConfigText(std::string text) const {
     if (!text.empty() && text.back() != '\n') text += '\n';
     for (const ConfigItem& it : items_) {
-        if (equalsIgnoreCase(it.name, EditorKey::gracetime) || equalsIgnoreCase(it.name, EditorKey::password))
+        // A key of the root file written here as well would be "already set"
+        // at the next reading and take the server out of service.
+        if (equalsIgnoreCase(it.name, EditorKey::gracetime) || equalsIgnoreCase(it.name, EditorKey::password) ||
+            it.fromRootFile)
             continue;
         std::string line = it.lineText();
         bool perWriter = it.name.starts_with(deviceKeyPrefix);
@@ -194,8 +197,9 @@ void Config::applyEditorForm(std::string_view form) {
         }
     }
 
+    // Root's settings stay root's: the editor cannot change them.
     for (ConfigItem& it : items_) {
-        if (&it != &passwordItem) it.fileFromEditor();
+        if (&it != &passwordItem && !it.fromRootFile) it.fileFromEditor();
     }
     updateConfigFile();
     setError(95, "Reload config pending", "Close all connections to Kilnserver!");

@@ -71,6 +71,7 @@ void Config::readFile(const std::string& path, bool mainFile) {
         // set a key again.
         for (ConfigItem& it : items_) {
             it.setInLine = -1;
+            it.fromRootFile = false;
             it.editorFromFile();
             it.editorNote.clear();
         }
@@ -130,10 +131,12 @@ void Config::set(int line, std::string_view name, std::string_view value) {
         }
         it.setFileValue(text);
         it.setInLine = line;
+        it.fromRootFile = !readingMainFile;
         return;
     }
     if (name.starts_with(deviceKeyPrefix)) {
         registerDeviceKey(std::string(name), parseInteger(text));
+        item(name).fromRootFile = !readingMainFile;
         return;
     }
     if (setting == nullptr || setting->handling == Handling::Key) throw Exception("unknown symbol");

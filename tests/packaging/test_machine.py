@@ -20,6 +20,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 import staging
 from staging import mode_of, owner_of
@@ -65,8 +66,12 @@ def unit_environment(text):
 
 
 def http_get(port, path):
+    return http_request(port, f"GET {path} HTTP/1.0\r\n\r\n")
+
+
+def http_request(port, request):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(f"GET {path} HTTP/1.0\r\n\r\n".encode())
+        s.sendall(request.encode())
         s.settimeout(10)
         data = b""
         while chunk := s.recv(65536):
@@ -245,6 +250,31 @@ class Machine(unittest.TestCase):
         os.kill(pid, signal.SIGHUP)
         self.wait_for(lambda: os.path.exists(LOG) or None, "reopened log")
         self.assertEqual(owner_of(LOG)[0], USER)
+        self.stop(pid)
+
+    def test_saves_in_the_editor_keep_clients_admitted(self):
+        # The installed root file sets more than the identity; a save of the
+        # editor (and one more, which reads what the first wrote) must not
+        # put any of it into the ordinary file.
+        pid, port = self.start_as_the_unit_does()
+        self.assert_checks_passed(port)
+        password = staging.read_file("/etc/Kilnserver/password").strip()
+        for fields in ({"ejectOnDone": "off"}, {"tryPatchedCdrecord": "off", "ejectOnDone": "on"}):
+            reloads = staging.read_file(LOG).count("Config::reload() started")
+            body = urllib.parse.urlencode([*fields.items(), ("password", password)])
+            page = http_request(port, f"POST /config/options.html HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+                                      f"Content-Type: application/x-www-form-urlencoded\r\n"
+                                      f"Content-Length: {len(body)}\r\n\r\n{body}")
+            self.assertTrue(page.startswith("HTTP/1.0 200"), page[:200])
+            self.assertNotIn("Invalid password", page)
+            self.wait_for(lambda: "ejectOnDone=" + fields["ejectOnDone"] in
+                          staging.read_file("/etc/Kilnserver/config"), "saved setting")
+            # The save asks for a reload, which runs at once: no client is
+            # connected.
+            self.wait_for(lambda: staging.read_file(LOG).count("Config::reload() started") > reloads or None,
+                          "reload after the save")
+            self.assertNotIn("trypatchedcdrecord", staging.read_file("/etc/Kilnserver/config").lower())
+            self.assert_checks_passed(port)
         self.stop(pid)
 
     def test_simulation_drop_in_needs_nothing_but_the_package(self):

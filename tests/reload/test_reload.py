@@ -12,7 +12,7 @@ import time
 import unittest
 import urllib.parse
 
-from kilnsandbox import KilnSandbox
+from kilnsandbox import KilnSandbox, current_user_and_group
 
 WEB_TREE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "web")
 
@@ -345,6 +345,32 @@ trap '' TERM
 sleep 300 &
 wait
 """
+
+
+class RootFileSettingsTest(unittest.TestCase):
+    def test_editor_saves_leave_the_root_files_keys_to_it(self):
+        # As installed: the root file sets a key besides the identity. Every
+        # page of the editor saved (twice: the second save reads the file
+        # the first one wrote) still admits clients afterwards.
+        with Site(settings={"logLevel": 2}) as site:
+            box = site.box
+            user, group = current_user_and_group()
+            box.write_root_config({"user": user, "group": group, "tryPatchedCdrecord": "on"})
+            box.start()
+            for page, fields in [("/config/options.html", {"ejectOnDone": "off"}),
+                                 ("/config/features.html", {"tryPatchedCdrecord": "off"}),
+                                 ("/config/server.html", {})]:
+                with self.subTest(page=page):
+                    for _ in range(2):
+                        status, body = site.post(page, fields)
+                        self.assertEqual(status, "HTTP/1.0 200 OK")
+                        self.assertNotIn("Server Configuration Error", body)
+                    self.assertEqual(site.log_texts("reload(): "), [])
+                    with open(box.config_file) as f:
+                        self.assertNotIn("trypatchedcdrecord", f.read().lower())
+                    conn, greeting = box.command_client()
+                    with conn:
+                        self.assertEqual(greeting[-1], "OK connected")
 
 
 class HungToolTest(unittest.TestCase):

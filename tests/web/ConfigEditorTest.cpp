@@ -110,6 +110,35 @@ TEST_F(Editor, FormNeedsThePasswordAndCommitsEverything) {
     EXPECT_EQ(config.getPassword(), "pw");
 }
 
+// The root file's settings (as the package installs it) are never written
+// into the ordinary file: the next reading must not find them "already set",
+// and an edit of such a key in the form changes nothing.
+TEST_F(Editor, KeysOfTheRootFileStayInTheRootFile) {
+    config.setPassword("pw");
+    writeFile(configFile(), "portNo 12411\n");
+    writeFile(config.rootConfigFile(), "tryPatchedCdrecord on\ndevice.W-1.CD-R 16\n");
+    config.read();
+    ASSERT_EQ(config.error().level, 0) << config.error().text;
+    config.resetEditorValues();
+    config.applyEditorForm("portNo=4000\ntryPatchedCdrecord=off\ndevice.W-1.CD-R=8\nejectOnDone=off\npassword=pw\n");
+    EXPECT_EQ(readFile(configFile()), "portNo=4000\nejectOnDone=off\n");
+    config.clearError();
+    config.read();
+    EXPECT_EQ(config.error().level, 0) << config.error().text;
+    EXPECT_TRUE(config.getActiveBoolean("tryPatchedCdrecord"));
+    EXPECT_EQ(config.getActiveInt("device.W-1.CD-R"), 16);
+    EXPECT_EQ(config.getActiveInt("portNo"), 4000);
+
+    // Moved from root into the ordinary file by the administrator, the key
+    // is the editor's again.
+    writeFile(config.rootConfigFile(), "");
+    writeFile(configFile(), "portNo 4000\ntryPatchedCdrecord on\n");
+    config.read();
+    config.resetEditorValues();
+    config.applyEditorForm("tryPatchedCdrecord=off\npassword=pw\n");
+    EXPECT_EQ(readFile(configFile()), "portNo=4000\ntryPatchedCdrecord=off\nejectOnDone=off\n");
+}
+
 TEST_F(Editor, NotesSayWhatWasWrong) {
     config.setPassword("pw");
     writeFile(configFile(), "");

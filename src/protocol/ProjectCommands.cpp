@@ -13,6 +13,7 @@
 #include "base/Log.h"
 #include "base/String.h"
 #include "config/Config.h"
+#include "protocol/CommandLine.h"
 #include "protocol/NameEncoding.h"
 #include "protocol/Server.h"
 #include "store/SafeNames.h"
@@ -69,8 +70,16 @@ void Server::cmdLoadProject(const Words& w) {
     }
     fd.release();
     std::unique_ptr<FILE, int (*)(FILE*)> guard(file, std::fclose);
-    char line[2048];
-    while (std::fgets(line, sizeof line, file)) infoText("HINT", line);
+    // One HINT line per line of the file, cut as every reply is; the rest of
+    // a longer line is skipped, never sent as lines of its own.
+    char piece[protocol::maxReplyText + 2];
+    bool inLine = false;
+    while (std::fgets(piece, sizeof piece, file)) {
+        size_t length = std::strlen(piece);
+        bool ends = length > 0 && piece[length - 1] == '\n';
+        if (!inLine) infoText("HINT", std::string_view(piece, ends ? length - 1 : length));
+        inLine = !ends;
+    }
     ok("%s", "");
 }
 

@@ -665,6 +665,20 @@ class Projects(Daemon):
         self.assertEqual(lines[-1], "OK ")
         self.assertRegex(lines[0], r"^HINT p1 0 0 0 \d+$")
 
+    def test_every_project_line_is_one_hint_line(self):
+        conn = self.client()
+        self.assertEqual(conn.command("saveProject long"), ["OK "])
+        self.assertEqual(conn.command("noop"), ["OK "])
+        lines = ["a" * 10000, "b" * 8191, "c" * 8192, "", "short"]
+        path = os.path.join(self.box.projects_dir, "bob", "long")
+        self.addCleanup(os.remove, path)
+        with open(path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        # A reply text holds at most 8191 characters; the rest of a line is
+        # dropped, not sent as lines of their own.
+        expected = ["HINT " + line[:8191] for line in lines]
+        self.assertEqual(conn.command("loadProject long"), [*expected, "OK "])
+
     def test_project_names_must_be_one_plain_name(self):
         conn = self.client()
         for name, reply in (("..", "ERR file name contains /../"), ("../x", "ERR file name contains /../"),

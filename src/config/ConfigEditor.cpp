@@ -168,6 +168,7 @@ void Config::applyEditorForm(std::string_view form) {
         if (index < 0) continue;
         ConfigItem& it = items_[index];
         try {
+            if (it.type() == ValueType::Integer) checkSettingRange(it.name, field.value);
             it.setEditorValue(field.value);
         } catch (const Exception& e) {
             it.editorNote = redNote(e.message());

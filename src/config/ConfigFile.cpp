@@ -129,6 +129,9 @@ void Config::set(int line, std::string_view name, std::string_view value) {
         if (it.setInLine >= 0) {
             throw Exception(std::string(name) + " already set in line " + std::to_string(it.setInLine));
         }
+        // A value out of range is refused before it is taken: the default
+        // stays in effect (the port bound, for one) while the fault is shown.
+        if (it.type() == ValueType::Integer) checkSettingRange(name, text);
         it.setFileValue(text);
         it.setInLine = line;
         it.fromRootFile = !readingMainFile;
@@ -149,7 +152,7 @@ void Config::setDirect(std::string_view name, std::string_view value) {
     switch (setting.handling) {
     case Handling::Direct:
         std::visit(
-            [this, value](auto member) {
+            [this, name, value](auto member) {
                 using M = decltype(member);
                 if constexpr (std::is_same_v<M, std::string Config::*> ||
                               std::is_same_v<M, std::optional<std::string> Config::*>) {
@@ -157,7 +160,9 @@ void Config::setDirect(std::string_view name, std::string_view value) {
                 } else if constexpr (std::is_same_v<M, bool Config::*>) {
                     this->*member = parseBoolean(value);
                 } else if constexpr (std::is_same_v<M, int32_t Config::*>) {
-                    this->*member = wholeNumber<int32_t>(value);
+                    int32_t number = wholeNumber<int32_t>(value);
+                    checkSettingRange(name, std::to_string(number));
+                    this->*member = number;
                 } else if constexpr (std::is_same_v<M, uint16_t Config::*>) {
                     this->*member = wholeNumber<uint16_t>(value);
                 }

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <type_traits>
 
+#include "base/Exception.h"
+
 namespace {
 
 using Kind = Default::Kind;
@@ -61,6 +63,13 @@ constexpr Setting obsolete(const char* name, Handling handling, int32_t level = 
     return {.name = name, .handling = handling, .level = level, .message = message};
 }
 
+// A number setting limited to [minimum, maximum].
+constexpr Setting within(Setting s, int32_t minimum, int32_t maximum = std::numeric_limits<int32_t>::max()) {
+    s.minimum = minimum;
+    s.maximum = maximum;
+    return s;
+}
+
 using S = Section;
 using W = Written;
 
@@ -84,9 +93,9 @@ constexpr Setting table[] = {
     // 2. Server
     direct("group", &Config::group, S::Server, Handling::ServerGroup, W::FileFormOnly),
     direct("user", &Config::user, S::Server, Handling::ServerUser, W::FileFormOnly),
-    key("portNo", number(12411), S::Server),
+    within(key("portNo", number(12411), S::Server), 1, 65535),
     direct("statusPortNo", &Config::statusPortNo, S::Server),
-    key("maxOpenConnections", number(10), S::Server),
+    within(key("maxOpenConnections", number(10), S::Server), 1),
 
     // 3. Directories
     key("exportDir", environment("EXPORTDIR", "/var/Kilnserver/export"), S::Directories),
@@ -95,14 +104,14 @@ constexpr Setting table[] = {
     key("spoolDir", environment("SPOOLDIR", "/var/spool/Kilnserver"), S::Directories),
 
     // 4. Cache
-    copiedKey(ConfigKey::maxMBytesInSpoolDir, number(4000), &Config::maxMBytesInSpoolDir, S::Cache),
-    copiedKey(ConfigKey::maxMBytesPerSession, number(800), &Config::maxMBytesPerSession, S::Cache),
+    within(copiedKey(ConfigKey::maxMBytesInSpoolDir, number(4000), &Config::maxMBytesInSpoolDir, S::Cache), 1),
+    within(copiedKey(ConfigKey::maxMBytesPerSession, number(800), &Config::maxMBytesPerSession, S::Cache), 1),
     [] {
-        Setting s = key("maxOpenSessions", number(3), S::Cache);
+        Setting s = within(key("maxOpenSessions", number(3), S::Cache), 1);
         s.autoMeans = "3";
         return s;
     }(),
-    copiedKey(ConfigKey::reservedMBytes, number(100), &Config::reservedMBytes, S::Cache),
+    within(copiedKey(ConfigKey::reservedMBytes, number(100), &Config::reservedMBytes, S::Cache), 0),
 
     // 5. CD-ROM(s) and CD-writer(s)
     key("defaultSpeed", number(8), S::Drives),
@@ -132,7 +141,7 @@ constexpr Setting table[] = {
     direct("eMailOnError", &Config::eMailOnError, S::Options),
     copiedKey(ConfigKey::logLevel, number(1), &Config::logLevel, S::Options),
     key("logoURL", text("http://@SERVER@:@PORT@/penguin.png"), S::Options),
-    direct("maxCopies", &Config::maxCopies, S::Options),
+    within(direct("maxCopies", &Config::maxCopies, S::Options), 1),
     key("mkisofsArgs", text("-disable-deep-relocation"), S::Options),
     direct("organization", &Config::organization, S::Options),
     direct("removeSessions", &Config::removeSessions, S::Options),
@@ -161,14 +170,14 @@ constexpr Setting table[] = {
     key("FlintdeskDir", text("Flintdesk")),
     key("gracetime", number(9)),
     key("growisofsSimulationPath", installed("growisofs-dummy")),
-    key("historyLength", number(10)),
+    within(key("historyLength", number(10)), 0),
     key("httpDir", environment("HTTPDIR", "/var/Kilnserver/http")),
-    key("idleTimeout", number(900)),
-    key("loginFailureDelay", number(1000)),
+    within(key("idleTimeout", number(900)), 0),
+    within(key("loginFailureDelay", number(1000)), 0, 60000),
     key("managedAccounts", off),
-    key("maxConnectionsPerAddress", number(20)),
-    key("maxLoginFailures", number(5)),
-    key("maxOpenConnectionsPerAddress", number(5)),
+    within(key("maxConnectionsPerAddress", number(20)), 0),
+    within(key("maxLoginFailures", number(5)), 1),
+    within(key("maxOpenConnectionsPerAddress", number(5)), 0),
     key("mkisofsInternalPath", internal("mkisofs")),
     key("mpg123Args", text("-q -r 44100 -s --stereo -")),
     key("oggDecoding", off),
@@ -236,6 +245,18 @@ const Setting* findSetting(std::string_view name) {
         if (equalsIgnoreCase(s.name, name)) return &s;
     }
     return nullptr;
+}
+
+void checkSettingRange(std::string_view name, std::string_view text) {
+    const Setting* setting = findSetting(name);
+    if (setting == nullptr || (setting->minimum == std::numeric_limits<int32_t>::min() &&
+                               setting->maximum == std::numeric_limits<int32_t>::max()))
+        return;
+    int32_t value = parseInteger(text);
+    if (value >= setting->minimum && value <= setting->maximum) return;
+    if (setting->maximum == std::numeric_limits<int32_t>::max())
+        throw Exception("must be at least " + std::to_string(setting->minimum));
+    throw Exception("must be between " + std::to_string(setting->minimum) + " and " + std::to_string(setting->maximum));
 }
 
 std::string joinPath(const std::string& directory, const std::string& name) {

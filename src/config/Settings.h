@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,11 +101,20 @@ struct Setting {
     const char* autoMeans = nullptr;  // the value a file's "auto" stands for
     int32_t level = 0;                // RaiseLogLevel: the level it raises to
     const char* message = nullptr;    // Rejected: the refusal
+    // The values a number setting may take; outside them the configuration
+    // is faulty.
+    int32_t minimum = std::numeric_limits<int32_t>::min();
+    int32_t maximum = std::numeric_limits<int32_t>::max();
 };
 
 std::span<const Setting> settings();
 // The row of a name (case-insensitive), or null.
 const Setting* findSetting(std::string_view name);
+
+// Throws "must be between MIN and MAX" (or "must be at least MIN") when
+// `text` is a number outside the range of the setting `name`; a malformed
+// number throws the parse error; other settings pass.
+void checkSettingRange(std::string_view name, std::string_view text);
 
 // Paths: "/" + name appended, trailing "/" removed (a lone "/" stays).
 std::string joinPath(const std::string& directory, const std::string& name);

@@ -39,6 +39,17 @@ const char* CommandInput::readLine(char* buffer, int size) {
     return buffer;
 }
 
+long long CommandInput::skipLine() {
+    char scratch[4096];
+    long long skipped = 0;
+    for (;;) {
+        if (!readLine(scratch, sizeof scratch)) return skipped;
+        size_t length = std::strlen(scratch);
+        skipped += static_cast<long long>(length);
+        if (length < sizeof scratch - 1) return skipped;
+    }
+}
+
 int CommandInput::read(char* buffer, int offset, int length) {
     if (length <= 0) return length;
     if (carryPosition_ < carry_.size()) {

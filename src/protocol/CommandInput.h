@@ -16,6 +16,10 @@ public:
     // with the high bit set (consumed) or end of input, at most size - 1
     // bytes; nullptr when nothing was read before the end.
     const char* readLine(char* buffer, int size);
+    // Discards the rest of the current line up to its line end (or a byte
+    // with the high bit set, or the end of input); returns how many bytes
+    // came before it.
+    long long skipLine();
     // Up to `length` bytes; 0 at end of input, -1 on error.
     int read(char* buffer, int offset, int length);
     // True when unread bytes are buffered on this side of the descriptor.

@@ -24,6 +24,7 @@
 #include "base/Version.h"
 #include "protocol/Connections.h"
 #include "protocol/LocalComparison.h"
+#include "protocol/UnknownLines.h"
 #include "store/Session.h"
 #include "store/Store.h"
 
@@ -39,9 +40,9 @@ namespace {
 
 // Guards the connection log file, written by every handler as it closes.
 std::mutex connectionLogLock;
-// Numbers the files of saved unknown command lines of this process.
-std::mutex lineStrLock;
-int lineStrCounter = 0;  // guarded by lineStrLock
+// Command errors of one connection written to the log at level 1; the rest
+// go to a higher level, so that a client cannot fill the disk through them.
+constexpr int loggedErrorsPerConnection = 100;
 
 enum Check : unsigned { None = 0, Login = 1, OpenSession = 2 };
 
@@ -336,6 +337,7 @@ void Server::checkPath(std::string_view path) {
 // ---------------------------------------------------------------- the loop
 
 void Server::commandStep() {
+    bool fresh = !pendingLine_;
     if (pendingLine_) {
         pendingLine_ = false;
     } else {
@@ -354,6 +356,15 @@ void Server::commandStep() {
         }
     }
     lineStr_[lineBufferSize - 1] = '\0';
+    // A line that fills the buffer and goes on is refused once as a whole,
+    // never read as several commands.
+    if (fresh && std::strlen(lineStr_) == lineBufferSize - 1 && input_.skipLine() > 0) {
+        std::memset(lineStr_, 0, sizeof lineStr_);
+        ++openCommands_;
+        Log::write(2, "command line too long: skipped");
+        err("command line too long");
+        return;
+    }
     std::string_view line = protocol::cutLine(std::string_view(lineStr_, std::strlen(lineStr_)));
     lineStr_[line.size()] = '\0';
     if (protocol::hasControlCharacters(line)) {
@@ -366,11 +377,23 @@ void Server::commandStep() {
         dispatch();
     } catch (const Exception& e) {
         errText(e.message());
-        Log::write(1, "exception: " + e.message());
+        logCommandError("exception: " + e.message());
     } catch (const std::exception& e) {
         errText(e.what());
-        Log::write(1, std::string("msg: ") + e.what());
+        logCommandError(std::string("msg: ") + e.what());
     }
+}
+
+void Server::logCommandError(const std::string& text) {
+    if (loggedErrors_ < loggedErrorsPerConnection) {
+        ++loggedErrors_;
+        Log::write(1, text);
+        if (loggedErrors_ == loggedErrorsPerConnection)
+            Log::write(1, "connection " + std::to_string(connectionNumber_) +
+                              ": further command errors are logged at level 3 only");
+        return;
+    }
+    Log::write(3, text);
 }
 
 bool Server::awaitCommand() {
@@ -465,23 +488,10 @@ void Server::dispatch() {
 }
 
 void Server::saveLineStr() {
-    std::string logDir = Config::current().getActiveValue("logDir");
-    int counter;
-    {
-        std::lock_guard<std::mutex> guard(lineStrLock);
-        counter = lineStrCounter++;
-    }
-    char path[2048];
-    std::snprintf(path, sizeof path, "%s/lineStr/pid%04d.%03d", logDir.c_str(), static_cast<int>(::getpid()),
-                  counter);
-    makeParentDirectories(path);
-    UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) {
+    if (savedLines_ >= UnknownLines::perConnection) return;
+    ++savedLines_;
+    if (!UnknownLines::save(Config::current().getActiveValue("logDir"), lineStr_, sizeof lineStr_))
         Log::write(3, "saveLineStr(): cannot save lineStr");
-        return;
-    }
-    if (writeAll(fd.get(), lineStr_, sizeof lineStr_) != static_cast<int>(sizeof lineStr_))
-        Log::write(3, "saveLineStr(): n != sizeof lineStr");
 }
 
 bool Server::isCommandCancelled() {

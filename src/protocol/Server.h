@@ -275,7 +275,10 @@ protected:
     Session& session() const;
     void removeTemporarySession();
 
+    // Keeps the unknown command line in logDir (a few per connection).
     void saveLineStr();
+    // A command's failure in the log, at level 1 for the first ones only.
+    void logCommandError(const std::string& text);
     void logCommand(Words& words);
 
     // Worker done flags of a multi-copy order.
@@ -327,6 +330,8 @@ protected:
     // The local comparison of the file being uploaded, if any.
     std::unique_ptr<LocalComparison> comparison_;
     int toolLogCounter_ = 0;
+    int savedLines_ = 0;    // unknown lines kept in logDir by this connection
+    int loggedErrors_ = 0;  // command errors logged at level 1
 
     // The running order. copiesDone_, copiesLeft_ and workerError_ are
     // shared by its copy workers and guarded by the process-wide copies lock.

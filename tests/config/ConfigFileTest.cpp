@@ -54,6 +54,14 @@ TEST_F(ConfigFileReading, EachFaultIsRecordedWithFileLineAndReason) {
         {"imageFile=/tmp/image", "imageFile=/tmp/image", "now internal, remove line"},
         {"maxStoreMBs=100", "maxStoreMBs=100", ": use maxMBytesInSpoolDir (see Kilnserver/config.eg)"},
         {"PORTNO 4000", "PORTNO=4000", "PORTNO already set in line 1"},
+        {"maxOpenSessions=0", "maxOpenSessions=0", "must be at least 1"},
+        {"maxOpenSessions=-1", "maxOpenSessions=-1", "must be at least 1"},
+        {"maxOpenConnections 0", "maxOpenConnections=0", "must be at least 1"},
+        {"maxCopies=0", "maxCopies=0", "must be at least 1"},
+        {"maxMBytesPerSession=0", "maxMBytesPerSession=0", "must be at least 1"},
+        {"maxLoginFailures=0", "maxLoginFailures=0", "must be at least 1"},
+        {"idleTimeout=-5", "idleTimeout=-5", "must be at least 0"},
+        {"loginFailureDelay=600000", "loginFailureDelay=600000", "must be between 0 and 60000"},
     };
     for (const auto& c : cases) {
         readConfig(std::string("portNo=12411\n") + c.line + "\nmaxCopies 7\n");
@@ -126,6 +134,21 @@ TEST_F(ConfigFileReading, ValuesByType) {
     EXPECT_EQ(config.waitForCD, 20);
     // The copies follow the new active values.
     EXPECT_EQ(config.logLevel, -2);
+}
+
+TEST_F(ConfigFileReading, PortOutsideItsRangeIsAFaultAndTheDefaultStays) {
+    for (const char* value : {"99999", "-1", "0", "65536"}) {
+        readConfig(std::string("portNo=") + value + "\n");
+        Config::ErrorState error = config.error();
+        EXPECT_EQ(error.level, Config::fileErrorLevel) << value;
+        EXPECT_EQ(error.text, errorIn(configFile(), 1, std::string("portNo=") + value, "must be between 1 and 65535"));
+        EXPECT_EQ(config.getActiveInt("portNo"), 12411) << value;
+    }
+    for (const char* value : {"1", "65535"}) {
+        readConfig(std::string("portNo=") + value + "\nmaxOpenSessions=1\nidleTimeout=0\nmaxConnectionsPerAddress 0\n");
+        EXPECT_EQ(config.error().level, 0) << config.error().text;
+        EXPECT_EQ(config.getActiveInt("portNo"), std::stoi(value));
+    }
 }
 
 TEST_F(ConfigFileReading, MaxOpenSessionsAutoMeansThree) {

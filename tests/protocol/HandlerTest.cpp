@@ -242,13 +242,18 @@ TEST_F(Handler, CarriageReturnEndsTheLine) {
     EXPECT_EQ(c.command("noop\rgarbage\x01"), "OK ");
 }
 
-TEST_F(Handler, LongLineIsCutAndTheRestIsTheNextCommand) {
+TEST_F(Handler, LongLineIsRefusedOnceAndSkippedToItsEnd) {
     Connection c;
     c.greeting();
-    std::string line = "noop" + std::string(1019, ' ');  // 1023 bytes
+    std::string line = "noop" + std::string(1019, ' ');  // 1023 bytes: fills the buffer
     ASSERT_EQ(line.size(), 1023u);
-    c.send(line + "quit\n");
+    c.send(line + "\n");
     EXPECT_EQ(c.line(), "OK ");
+    // One byte more: the whole line is refused once, its rest never run.
+    c.send(line + "quit\nnoop\n");
+    EXPECT_EQ(c.line(), "ERR command line too long");
+    EXPECT_EQ(c.line(), "OK ");
+    c.send("quit\n");
     EXPECT_EQ(c.line(), "OK ");
     EXPECT_EQ(c.line(), "<eof>");
 }

@@ -140,8 +140,8 @@ class ReplyGrammar(Daemon):
                     "list ../x", "cancel", "getSessionInfo", "system Linux 6", "user me host",
                     "setAcceptKey2", "closeSession", "x" * 3000, "noop " + "%41" * 300]
         # "cancel" and "setAcceptKey2" are taken back without an answer; the
-        # 3000-byte line is three commands (1023 + 1023 + 954 bytes).
-        expected_finals = len(commands) - 2 + 2
+        # 3000-byte line is refused once as a whole.
+        expected_finals = len(commands) - 2
         with self.box.connect() as conn:
             greet(conn)
             conn.send("".join(c + "\n" for c in commands) + "quit\n")

@@ -9,6 +9,7 @@ LineReader::LineReader(int fd) : fd_(fd) {}
 
 namespace {
 bool isLineEnd(char c) { return c == '\n' || c == '\r' || c == '\b'; }
+bool isNewlineOrReturn(char c) { return c == '\n' || c == '\r'; }
 }  // namespace
 
 const char* LineReader::readLine(int timeoutSeconds) {
@@ -25,9 +26,12 @@ const char* LineReader::readLineMs(int timeoutMs) {
     int end = -1;  // index of the line end in input_, or count_ when there is none
     for (;;) {
         if (skipNewline_ && count_ > 0) {
-            skipNewline_ = false;
-            if (input_[0] == '\n') {
-                std::memmove(input_, input_ + 1, static_cast<size_t>(--count_));
+            int skip = 0;
+            while (skip < count_ && isNewlineOrReturn(input_[skip])) ++skip;
+            skipNewline_ = skip == count_ && !endOfInput_;
+            if (skip > 0) {
+                count_ -= skip;
+                std::memmove(input_, input_ + skip, static_cast<size_t>(count_));
                 scan_ = 0;
             }
         }
@@ -64,12 +68,11 @@ const char* LineReader::readLineMs(int timeoutMs) {
     } else {
         lineLength_ = 0;
         if (end < count_) {
+            // A run of line ends is one: CR LF, LF LF and the LF CR that
+            // precedes a progress line rewritten with CR.
             ++consumed;
-            if (consumed < count_) {
-                if (input_[consumed] == '\n') ++consumed;
-            } else {
-                skipNewline_ = !endOfInput_;
-            }
+            while (consumed < count_ && isNewlineOrReturn(input_[consumed])) ++consumed;
+            if (consumed == count_) skipNewline_ = !endOfInput_;
         }
     }
     count_ -= consumed;

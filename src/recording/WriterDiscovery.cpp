@@ -212,7 +212,10 @@ std::string WriterDiscovery::inquire(const std::string& address) {
     ToolOutput output = runCdrecord({"dev=" + address, "-inq"}, label);
     std::string result;
     for (const std::string& line : output.lines) {
-        if (!line.starts_with("Vendor_info") && !line.starts_with("Identifikation") && !line.starts_with("Revision"))
+        // wodim spells the model's line "Identification"; the older spelling
+        // is read as well.
+        if (!line.starts_with("Vendor_info") && !line.starts_with("Identifikation") &&
+            !line.starts_with("Identification") && !line.starts_with("Revision"))
             continue;
         size_t open = line.find('\'');
         if (open == std::string::npos) continue;

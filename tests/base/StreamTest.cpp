@@ -90,6 +90,10 @@ TEST(LineReader, SplitsAtNewlineCarriageReturnAndBackspace) {
     const std::vector<Case> cases = {
         {"abc\r\ndef\n", {"abc", "def"}},
         {"a\n\nb\n", {"a", "b"}},
+        // wodim ends a message with LF and starts its progress with CR.
+        {"Starting new track at sector: 0\n\rTrack 01:    1 of   20 MB written\rTrack 01:   20 of   20 MB written\n",
+         {"Starting new track at sector: 0", "Track 01:    1 of   20 MB written", "Track 01:   20 of   20 MB written"}},
+        {"a\r\r\n\n\rb\n", {"a", "b"}},
         {"10%\b\b\b20%\n", {"10%", "20%"}},
         {"Track 01: 1 of 20 MB\rTrack 01: 2 of 20 MB\rdone\n", {"Track 01: 1 of 20 MB", "Track 01: 2 of 20 MB", "done"}},
         {"x\b\b\by\n", {"x", "y"}},  // never below empty
@@ -141,15 +145,28 @@ TEST(LineReader, LineBuiltAcrossBackspacesStaysWithinItsBuffer) {
     for (const std::string& line : got) EXPECT_LE(line.size(), 4096u);
 }
 
-TEST(LineReader, CarriageReturnAndNewlineSplitAcrossReads) {
-    Pipe p;
-    LineReader reader(p.reader.get());
-    p.send("abc\r");
-    EXPECT_EQ(reader.readLineString(1), "abc");
-    p.send("\ndef\n");
-    EXPECT_EQ(reader.readLineString(1), "def");
-    p.writer.reset();
-    EXPECT_EQ(reader.readLineString(1), std::nullopt);
+TEST(LineReader, LineEndsSplitAcrossReads) {
+    // The first piece is read as a line before the rest arrives; the rest
+    // ends in one more line.
+    struct Case {
+        std::vector<std::string> pieces;
+        std::string first, second;
+    };
+    const std::vector<Case> cases = {
+        {{"abc\r", "\ndef\n"}, "abc", "def"},
+        // wodim: a message's LF, then the CR of the progress line.
+        {{"abc\n", "\r", "\rTrack 01: 1 of 2 MB\n"}, "abc", "Track 01: 1 of 2 MB"},
+    };
+    for (const Case& c : cases) {
+        Pipe p;
+        LineReader reader(p.reader.get());
+        p.send(c.pieces[0]);
+        EXPECT_EQ(reader.readLineString(1), c.first);
+        for (size_t i = 1; i < c.pieces.size(); ++i) p.send(c.pieces[i]);
+        EXPECT_EQ(reader.readLineString(1), c.second);
+        p.writer.reset();
+        EXPECT_EQ(reader.readLineString(1), std::nullopt);
+    }
 }
 
 TEST(LineReader, SilentChildTimesOut) {

@@ -138,18 +138,23 @@ TEST(GrowisofsGrammar, ProgressOfAnAppendedSessionIsRebased) {
 }
 
 TEST(GrowisofsGrammar, ProgressOfANewDisc) {
+    // The builder's percentages and growisofs' byte counts take turns: a
+    // lower one of the two is not shown.
     Fed f = feed({" 40.00% done, estimate finish", "  1048576/4194304 (25.0%) @1.0x, remaining 0:03",
-                  "2048 extents written (4 MB)", "1000 kB somewhere"});
+                  "  2097152/4194304 (50.0%) @1.0x, remaining 0:02", "2048 extents written (4 MB)",
+                  "1000 kB somewhere"});
     EXPECT_EQ(f.sink.hints,
-              (Args{"percentDone 40.000000", "percentDone 25.000000", "percentDone 100", "KByte 2000"}));
-    EXPECT_EQ(f.medium.blocksRemaining, dvdCapacityBlocks - 512);
+              (Args{"percentDone 40.000000", "percentDone 50.000000", "percentDone 100", "KByte 2000"}));
+    EXPECT_EQ(f.sink.percents, (std::vector<int>{40, 50}));
+    EXPECT_EQ(f.medium.blocksRemaining, dvdCapacityBlocks - 1024);
     EXPECT_EQ(f.medium.kilobytesWritten, 4096);
     // A byte total below one kilobyte must not divide by zero.
     EXPECT_EQ(feed({"10/100 (10%)"}).sink.percents, std::vector<int>{100});
 }
 
 TEST(GrowisofsGrammar, LeadOutAndTray) {
-    for (const char* line : {"/dev/sr1: writing lead-out", "/dev/sr1: closing session"}) {
+    for (const char* line : {"/dev/sr1: writing lead-out", "/dev/sr1: closing session", "/dev/sr1: closing track",
+                             "/dev/sr1: closing disc"}) {
         Fed f = feed({line});
         EXPECT_TRUE(f.leadOut) << line;
         EXPECT_EQ(f.timeout, leadOutTimeoutSeconds);

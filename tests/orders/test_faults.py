@@ -77,7 +77,11 @@ class PulledDiscTest(unittest.TestCase):
         def started(line):
             return line.startswith("HINT percentDone ") and float(line.split()[2]) >= 10
         lines = self.pulled_while_writing(1, "DVD+R", started)
-        self.assertEqual(lines[-1], "ERR growisofs failed")
+        # growisofs names the write that failed and why.
+        self.assertRegex(lines[-1], r"^ERR :-\[ WRITE@LBA=[0-9a-f]+h failed with SK=2h/ASC=3Ah/ACQ=02h\]: "
+                                    r"No medium found$")
+        # The disc was not being closed.
+        self.assertNotIn("HINT fixating", lines)
 
 
 class SmallMediumTest(unittest.TestCase):

@@ -90,6 +90,32 @@ TEST_F(Discovery, AFreshCDWriterGetsTheDefaultSpeedKeys) {
     EXPECT_TRUE(config.copyCapable);
 }
 
+// The inquiry as the real tools print it, replayed from the fixtures.
+TEST_F(Discovery, TheInquiryNamesVendorModelAndRevisionInEitherSpelling) {
+    struct Row {
+        const char* fixture;
+        const char* description;  // "" when the inquiry fails
+    } rows[] = {
+        {"wodim/inquiry-identification.txt", "Optiarc DVD-RAM GH22NS50 1.01"},
+        {"wodim/inquiry-identifikation.txt", "PLEXTOR DVDR   PX-716A 1.11"},
+        {"wodim/inquiry-no-drive.txt", ""},
+    };
+    const char* binDir = std::getenv("KILN_BINDIR");
+    ASSERT_TRUE(binDir && *binDir);
+    std::string bin = binDir;
+    std::string fixtures = std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "tools";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fixture);
+        cdrecord.on("dev=0,0,0 -inq", "", 0, "exec '" + bin + "/kiln-replay' '" + fixtures + "/" + row.fixture + "'");
+        WriterDiscovery d = discovery();
+        if (*row.description == '\0') {
+            EXPECT_THROW(d.inquire("0,0,0"), Exception);
+        } else {
+            EXPECT_EQ(d.inquire("0,0,0"), row.description);
+        }
+    }
+}
+
 TEST_F(Discovery, DVDKeysFollowCapabilitiesAndModelName) {
     addDrive(0, "KILNSIM ", "DVD+-RW 16X     ", {"CD-R", "CD-RW", "DVD-R", "DVD+R"});
     WriterDiscovery d = discovery();

@@ -108,8 +108,9 @@ void reportWriteLine(Cdrecord& cd, const std::string& line, MediumInfo& medium, 
         state.fixating = true;
         state.percent = 0;
         sink.fifoFill(100);
-        sink.percentDone(0);
+        // The new state first: the status page never shows the write at 0%.
         sink.writerState(writerFixating);
+        sink.percentDone(0);
         sink.hint("fixating");
     } else if (line.starts_with("Fixating time:")) {
         state.percent = 100;

@@ -22,7 +22,28 @@ void Cdrdao::parseLine(const std::string& line) {
         if (a == 1 && medium_) medium_->firstTrackData = 1;
         return;
     }
+    if (line.starts_with("ERROR: ")) {
+        if (!firstError_) {
+            std::string text = line;
+            while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.pop_back();
+            firstError_ = text;
+        }
+        return;
+    }
+    // The raw driver writes lead-in and lead-out itself and counts their
+    // megabytes like a track's: they are no progress of the data.
+    if (line.starts_with("Writing lead-in") || line.starts_with("Writing lead-out")) {
+        inData_ = false;
+        return;
+    }
+    if (line.starts_with("Writing track ")) {
+        inData_ = true;
+        return;
+    }
+    if (!inData_) return;
     int values = std::sscanf(line.c_str(), "Wrote %d of %d MB (Buffer %d", &a, &b, &c);
+    // Two buffers (the program's and the drive's) on a copy.
+    if (values == 2) values = std::sscanf(line.c_str(), "Wrote %d of %d MB (Buffers %d", &a, &b, &c);
     if (values >= 2) {
         progress_ = true;
         writtenMB_ = a;
@@ -70,6 +91,6 @@ void runCdrdaoCopy(const ToolSetup& cdrdao, const CdrdaoCopyOptions& options, Me
     int result = tool->getResult();
     if (result != 0) {
         Log::write(1, "result of cdrdao = " + std::to_string(result));
-        throw Exception(std::string("cdrdao failed"));
+        throw Exception(tool->firstError().value_or("cdrdao failed"));
     }
 }

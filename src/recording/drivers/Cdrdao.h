@@ -25,6 +25,8 @@ public:
     int bufferFill() const { return bufferFill_; }
     int writtenMB() const { return writtenMB_; }
     int totalMB() const { return totalMB_; }
+    // The first "ERROR:" line: why a failing run failed.
+    const std::optional<std::string>& firstError() const { return firstError_; }
 
 private:
     MediumInfo* medium_;
@@ -32,6 +34,8 @@ private:
     int bufferFill_ = 100;
     int writtenMB_ = 0;
     int totalMB_ = 0;
+    bool inData_ = true;  // not in a lead-in or lead-out
+    std::optional<std::string> firstError_;
 };
 
 struct CdrdaoCopyOptions {
@@ -45,6 +49,6 @@ struct CdrdaoCopyOptions {
 std::vector<std::string> cdrdaoCopyArgs(const CdrdaoCopyOptions& options);
 
 // Copies the CD in the source drive to the writer; a failing copy throws
-// "cdrdao failed".
+// the tool's first "ERROR:" line, or "cdrdao failed" when it printed none.
 void runCdrdaoCopy(const ToolSetup& cdrdao, const CdrdaoCopyOptions& options, MediumInfo& medium,
                    ProgressSink& sink);

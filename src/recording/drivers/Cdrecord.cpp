@@ -205,6 +205,14 @@ void Cdrecord::parseLine(const std::string& line) {
     }
     if (contains(line, "Trying to use high speed medium on low speed writer."))
         throw Exception(std::string("Trying to use high speed medium on low speed writer."));
+    // wodim splits this message over two lines; the reason is the whole
+    // sentence.
+    if (contains(line, "Trying to use ultra high speed")) {
+        std::string grade = contains(line, "speed+") ? "ultra high speed+" : "ultra high speed";
+        throw Exception("Trying to use " + grade + " medium on a writer which is not compatible with " + grade +
+                        " media.");
+    }
+    if (!toolMessage_) toolMessage_ = failureReason(line);
 }
 
 void Cdrecord::startWriting(const std::string& line, int speed) {
@@ -232,5 +240,43 @@ std::string Cdrecord::failureMessage() const {
     // A failing command without a text in parentheses would leave the user
     // with an empty error.
     std::optional<std::string> message = firstErrorMessage();
-    return message && !message->empty() ? *message : std::string("unknown cdrecord error");
+    if (message && !message->empty()) return *message;
+    if (toolMessage_) return *toolMessage_;
+    return std::string("unknown cdrecord error");
+}
+
+std::optional<std::string> Cdrecord::failureReason(const std::string& line) {
+    // The messages with which wodim gives up without a failing SCSI command
+    // of its own (or before it names one).
+    static const char* const reasons[] = {
+        "Cannot open SCSI driver",
+        "No disk / Wrong disk!",
+        "OPC failed.",
+        "Power Calibration error",
+        "Cannot blank disk, aborting.",
+        "Cannot fixate disk.",
+        "A write error occured.",
+        "Could not write Lead-in.",
+        "Cannot open new session.",
+        "Cannot open next track.",
+        "Data does not fit on current disk.",
+        "CD/DVD-Recorder not ready.",
+        "The current problem looks like a buffer underrun.",
+        "Write error (Fatal Error/Time out)",
+        "Cannot send SCSI cmd via ioctl",
+        "Probably trying to use ultra high speed",
+        "You may have used an ultra low speed medium on a high speed writer.",
+    };
+    for (const char* reason : reasons) {
+        size_t at = line.find(reason);
+        if (at == std::string::npos) continue;
+        // "wodim: Input/output error. " and the like say why, the message
+        // says what failed.
+        std::string text = line;
+        while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.pop_back();
+        for (std::string_view tool : {"wodim: ", "cdrecord: "})
+            if (text.starts_with(tool)) text.erase(0, tool.size());
+        return text;
+    }
+    return std::nullopt;
 }

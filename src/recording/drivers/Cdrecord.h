@@ -29,17 +29,22 @@ public:
     // parseLine).
     std::optional<std::string> readLine(int timeoutSeconds) override;
     // The output grammar. Throws "can't read first writable address",
-    // "may not fit", "restartWithoutMulti", "Hardware error. Try again!" and
-    // "Trying to use high speed medium on low speed writer."; the first two
-    // stop the tool before they throw.
+    // "may not fit", "restartWithoutMulti", "Hardware error. Try again!",
+    // "Trying to use high speed medium on low speed writer." and the ultra
+    // high speed sentence; the first two stop the tool before they throw.
     void parseLine(const std::string& line);
 
     // The first failing command's message; when none failed, "may not fit"
     // if the data may not fit on the medium, else none.
     std::optional<std::string> firstErrorMessage() const;
     std::optional<std::string> lastErrorMessage() const;
-    // The message for a run that ended with a non-zero result.
+    // The message for a run that ended with a non-zero result: the first
+    // failing command's, else the first of wodim's own reasons for giving up
+    // ("No disk / Wrong disk!", "OPC failed.", ...), else "unknown cdrecord
+    // error".
     std::string failureMessage() const;
+    // The reason a line of the tool gives for giving up, if it is one.
+    static std::optional<std::string> failureReason(const std::string& line);
 
     // Megabytes written (finished tracks and the current one) and in total.
     std::pair<int, int> progress() const { return {finishedMB_ + currentMB_, totalMB_}; }
@@ -93,6 +98,7 @@ private:
     int totalMB_ = 0;
     bool overburnAllowed_ = false;
     int fixationSeconds_ = 150;
+    std::optional<std::string> toolMessage_;
 };
 
 // Lead-in plus lead-out of a first session and of a following one, in

@@ -35,15 +35,28 @@ std::string percentHint(double percent) {
 
 bool isTimeout(const Exception& e) { return e.message() == "timeout"; }
 
-// The "%lld/%lld" progress of growisofs: percent done and the blocks left.
+// growisofs 7.1 on a failed command ("WRITE@LBA=330h", "CLOSE TRACK",
+// "PERFORM OPC", ...) with its sense data, and on a failed write.
+bool isFailureLine(const std::string& line) {
+    return (line.starts_with(":-[ ") && contains(line, " failed with SK=")) || line.starts_with(":-( write failed");
+}
+
+// The "%lld/%lld" progress of growisofs: keeps the blocks left and returns
+// the percent done.
+double byteProgress(long long written, long long total, MediumInfo& medium) {
+    medium.blocksRemaining = medium.blocksTotal - written / 2048;
+    // A total below one kilobyte would divide by zero.
+    long long percent = total / 1024 > 0 ? (written / 1024 * 100) / (total / 1024) : 100;
+    return static_cast<double>(percent);
+}
+
+// The same for the blanking runs, which have no builder beside them.
 bool parseByteProgress(const std::string& line, MediumInfo& medium, ProgressSink& sink) {
     long long written = 0, total = 0;
     if (std::sscanf(line.c_str(), "%lld/%lld", &written, &total) != 2) return false;
-    // A total below one kilobyte would divide by zero.
-    long long percent = total / 1024 > 0 ? (written / 1024 * 100) / (total / 1024) : 100;
-    sink.hint(percentHint(static_cast<double>(percent)));
+    double percent = byteProgress(written, total, medium);
+    sink.hint(percentHint(percent));
     sink.percentDone(static_cast<int>(percent));
-    medium.blocksRemaining = medium.blocksTotal - written / 2048;
     return true;
 }
 
@@ -93,14 +106,44 @@ void GrowisofsParser::parseLine(const std::string& line) {
     if (line.starts_with(":-(") && contains(line, "aborting...")) throw Exception(line);
     if (line.starts_with(":-[ SENSE KEY=") || line.starts_with(":-[ LBA=")) throw Exception(line);
     if (contains(line, "you most likely want to use -Z option")) throw Exception(line);
+    // growisofs goes on closing the disc after such a line: its result
+    // decides.
+    if (isFailureLine(line)) {
+        if (!failure_) failure_ = line;
+        return;
+    }
+    long long freeBlocks = 0, needed = 0;
+    size_t colon = line.find(": ");
+    if (line.starts_with(":-( ") && colon != std::string::npos && contains(line, " to be written!") &&
+        std::sscanf(line.c_str() + colon, ": %lld blocks are free, %lld to be written!", &freeBlocks, &needed) == 2) {
+        medium_.blocksRemaining = static_cast<long>(freeBlocks);
+        if (!rebasing_) medium_.blocksTotal = medium_.blocksCurrent = static_cast<long>(freeBlocks);
+        if (!failure_)
+            failure_ = "data does not fit: " + std::to_string(needed) + " blocks to be written, " +
+                       std::to_string(freeBlocks) + " blocks free";
+        tooLarge_ = true;
+        return;
+    }
+    // With -overburn the tool writes on regardless.
+    if (tooLarge_ && line.starts_with(":-! ignoring")) {
+        tooLarge_ = false;
+        failure_.reset();
+        return;
+    }
     if (contains(line, "reloading tray")) {
         trayReloaded_ = true;
         return;
     }
-    if (contains(line, "writing lead-out") || contains(line, "closing session")) {
+    // growisofs closes the track before the session or disc; the first of
+    // these lines starts the fixation.
+    if (contains(line, "writing lead-out") || contains(line, "closing session") || contains(line, "closing track") ||
+        contains(line, "closing disc")) {
+        // After a failed write the disc is not being closed.
+        if (failure_ || leadOut_) return;
         leadOut_ = true;
-        sink_.percentDone(0);
+        shownPercent_.reset();
         sink_.writerState(writerFixating);
+        sink_.percentDone(0);
         sink_.hint("fixating");
         return;
     }
@@ -114,7 +157,11 @@ void GrowisofsParser::parseLine(const std::string& line) {
             return;
         }
     }
-    if (parseByteProgress(line, medium_, sink_)) return;
+    long long written = 0, total = 0;
+    if (std::sscanf(line.c_str(), "%lld/%lld", &written, &total) == 2) {
+        showPercent(byteProgress(written, total, medium_));
+        return;
+    }
 
     const char* text = line.c_str();
     while (*text == ' ') ++text;
@@ -138,9 +185,17 @@ void GrowisofsParser::parseLine(const std::string& line) {
             if (!base_) base_ = f;
             p = *base_ < 100 ? (f - *base_) * 100 / (100 - *base_) : 100;
         }
-        sink_.hint(percentHint(p));
-        sink_.percentDone(static_cast<int>(p));
+        showPercent(p);
     }
+}
+
+void GrowisofsParser::showPercent(double percent) {
+    // The builder's percentages and growisofs' byte counts take turns on
+    // one stream and round differently: the shown percent only grows.
+    if (shownPercent_ && percent < *shownPercent_) return;
+    shownPercent_ = percent;
+    sink_.hint(percentHint(percent));
+    sink_.percentDone(static_cast<int>(percent));
 }
 
 bool runGrowisofs(const ToolSetup& growisofs, const DvdWriteOptions& options, ImageRequest* image,
@@ -194,7 +249,7 @@ bool runGrowisofs(const ToolSetup& growisofs, const DvdWriteOptions& options, Im
     int result = tool->getResult();
     if (result != 0) {
         Log::write(1, "result of growisofs = " + std::to_string(result));
-        if (!silentLeadOut) throw Exception(std::string("growisofs failed"));
+        if (!silentLeadOut) throw Exception(parser.failure().value_or("growisofs failed"));
     }
     return parser.trayReloaded();
 }
@@ -228,14 +283,16 @@ void runDvdBlank(const ToolSetup& growisofs, const std::string& device, const st
     tool->addArgs(dvdBlankArgs(device, mode, emptyDir, dummy, speed));
     tool->logArgs();
     tool->start();
+    std::optional<std::string> failure;
     while (std::optional<std::string> line = tool->readLineWithin(growisofsTimeoutSeconds, "growisofs timeout")) {
         sink.toolLine("MKISOFS", *line);
+        if (!failure && isFailureLine(*line)) failure = *line;
         parseByteProgress(*line, medium, sink);
     }
     int result = tool->getResult();
     if (result != 0) {
         Log::write(1, "result of growisofs = " + std::to_string(result));
-        throw Exception(std::string("growisofs failed"));
+        throw Exception(failure.value_or("growisofs failed"));
     }
 }
 

@@ -54,8 +54,13 @@ public:
     bool inLeadOut() const { return leadOut_; }
     // growisofs reloaded the tray itself (the verify need not).
     bool trayReloaded() const { return trayReloaded_; }
+    // What a failing run failed of: the first failed command or write, or
+    // that the data does not fit; none when no line said.
+    const std::optional<std::string>& failure() const { return failure_; }
 
 private:
+    void showPercent(double percent);
+
     std::string device_;
     MediumInfo& medium_;
     ProgressSink& sink_;
@@ -63,6 +68,9 @@ private:
     bool trayReloaded_ = false;
     bool rebasing_ = false;
     std::optional<double> base_;
+    std::optional<double> shownPercent_;  // the highest percent of this step
+    std::optional<std::string> failure_;
+    bool tooLarge_ = false;
 };
 
 // Writes a DVD. For a data directory `image` describes the session (its

@@ -67,6 +67,8 @@ class StandInTest(unittest.TestCase):
         lba = ":-[ LBA=1f0h, SENSE KEY=3h/ASC=0Ch/ASCQ=00h]: write failed"
         aborting = ":-( /dev/scd1: 2295104 blocks are free, 2400000 to be written, aborting..."
         use_z = ":-( /dev/scd1: media is not recognized as recordable DVD: you most likely want to use -Z option"
+        real_write = ":-[ WRITE@LBA=330h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error"
+        close_session = ":-[ CLOSE SESSION failed with SK=5h/ASC=72h/ACQ=03h]: Input/output error"
         cases = [
             (':-( unable to open64("/dev/scd1",O_RDONLY): Permission denied\n', 1,
              "ERR unable to open /dev/scd1"),
@@ -78,6 +80,15 @@ class StandInTest(unittest.TestCase):
             ("/dev/scd1: flushing cache\n", 3, "ERR growisofs failed"),
             # A complaint that is not one of the error forms ends nothing.
             (":-( /dev/scd1: unable to set the speed, carrying on\n", 0, "OK cdrecord success"),
+            # growisofs 7.1: the failed command and the failed write; the
+            # disc is not being closed after them.
+            ("  1024/2048 (50.0%)\n" + real_write + "\n:-( write failed: Input/output error\n"
+             "/dev/scd1: flushing cache\n/dev/scd1: closing session\n", 5, "ERR " + real_write),
+            (":-( write failed: Input/output error\n/dev/scd1: writing lead-out\n", 5,
+             "ERR :-( write failed: Input/output error"),
+            ("/dev/scd1: closing track\n" + close_session + "\n", 5, "ERR " + close_session),
+            (":-( /dev/scd1: 2295104 blocks are free, 2400000 to be written!\n", 28,
+             "ERR data does not fit: 2400000 blocks to be written, 2295104 blocks free"),
         ]
         for number, (output, result, reply) in enumerate(cases):
             with self.subTest(output=output):
@@ -86,6 +97,12 @@ class StandInTest(unittest.TestCase):
                 # Every order gets the writer: the one before released it.
                 self.assertIn("growisofs started", hints(lines))
                 self.assertEqual(lines[-1], reply, lines)
+                if "failed with SK=" in output or "write failed" in output:
+                    # Only a write that went through is closed.
+                    self.assertEqual("HINT fixating" in lines, output.startswith("/dev/scd1: closing track"), lines)
+                if "to be written!" in output:
+                    # The free blocks the tool found are the disc's room.
+                    self.assertIn("capacity 4590208 4590208 4590208", hints(lines))
                 if reply.startswith("ERR "):
                     # The order log keeps the message as one word.
                     self.assertIn(" D " + reply[4:].replace(" ", "_") + "\n", self.box.order_log())

@@ -18,6 +18,7 @@
 #include "base/WriteAll.h"
 #include "config/Config.h"
 #include "protocol/LocalComparison.h"
+#include "protocol/LocalLinks.h"
 #include "protocol/NameEncoding.h"
 #include "protocol/Server.h"
 #include "store/SafeNames.h"
@@ -282,14 +283,37 @@ void Server::cmdRemove(const Words& w) {
 
 // ---------------------------------------------------------------- file operations
 
+namespace {
+
+// Files below these are the server's own (its secrets, other users'
+// sessions, logs and projects): never linked for a client.
+std::vector<std::string> serverDirectories(const Config& config) {
+    std::vector<std::string> directories;
+    size_t slash = config.configFile.rfind('/');
+    if (slash != std::string::npos) directories.push_back(slash == 0 ? std::string("/") : config.configFile.substr(0, slash));
+    for (const char* key : {"spoolDir", "projectsDir", "logDir"}) {
+        try {
+            directories.push_back(config.getActiveValue(key));
+        } catch (const Exception&) {
+            // A missing key names no directory.
+        }
+    }
+    return directories;
+}
+
+}  // namespace
+
 void Server::fileStart(const std::string& path, const std::string& localPath) {
     comparison_.reset();
     Session& s = session();
     if (!localPath.empty() && peerName_ == "127.0.0.1") {
         if (std::optional<uid_t> uid = LocalComparison::peerUid(socket_->getFd())) {
+            const Config& config = Config::current();
             // The session name is checked now, as a plain start would.
-            checkSessionName(path, Config::current().useUTF8);
-            comparison_ = LocalComparison::open(path, localPath, *uid);
+            checkSessionName(path, config.useUTF8);
+            // Each link holds a descriptor while an image is built.
+            if (LocalLinks::count(s.directory()) < LocalLinks::maxPerSession)
+                comparison_ = LocalComparison::open(path, localPath, *uid, serverDirectories(config));
             if (comparison_) {
                 s.putFileEnd(-1, 0);
                 return;
@@ -299,16 +323,60 @@ void Server::fileStart(const std::string& path, const std::string& localPath) {
     s.putFileStart(path);
 }
 
+void Server::linkLocalFile(LocalComparison& comparison) {
+    Session& s = session();
+    s.addLink(comparison.sessionPath(), comparison.localPath());
+    try {
+        LocalLinks::record(s.directory(), joinPath(*s.currentTrack(), comparison.sessionPath()), comparison.localPath(),
+                           comparison.identity());
+    } catch (...) {
+        s.removeFile(comparison.sessionPath());
+        throw;
+    }
+    comparison.linked = true;
+}
+
+void Server::storeInsteadOfLink(const char* piece, int length, int64_t remaining, int mode, time_t time) {
+    std::unique_ptr<LocalComparison> comparison = std::move(comparison_);
+    Log::write(3, comparison->localPath() + " does not match");
+    try {
+        Session& s = session();
+        s.putFileStart(comparison->sessionPath());
+        try {
+            const std::vector<char>& matched = comparison->matchedBytes();
+            if (!matched.empty()) s.putFileContinue(matched.data(), static_cast<int>(matched.size()));
+            if (length > 0) s.putFileContinue(piece, length);
+        } catch (...) {
+            s.putFileEnd(-1, 0);
+            s.removeFile(comparison->sessionPath());
+            throw;
+        }
+    } catch (...) {
+        skipData(remaining);
+        throw;
+    }
+    if (mode != keepFileOpen) {
+        session().putFileEnd(mode, time);
+        return;
+    }
+    copyDataToFile(remaining);
+}
+
 void Server::fileContinue(int64_t size) {
     if (!comparison_) {
         copyDataToFile(size);
         ok("file continued");
         return;
     }
+    if (comparison_->linked) {
+        skipData(size);
+        ok("file linked");
+        return;
+    }
     int64_t remaining = size;
     std::vector<char> piece(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(size, 1), dataPieceSize)));
-    while (remaining > 0) {
-        int n = static_cast<int>(std::min<int64_t>(remaining, dataPieceSize));
+    while (remaining > 0 && !comparison_->bufferFull()) {
+        int n = static_cast<int>(std::min<int64_t>({remaining, dataPieceSize, comparison_->room()}));
         try {
             readDataFully(piece.data(), n);
         } catch (...) {
@@ -319,27 +387,30 @@ void Server::fileContinue(int64_t size) {
         if (comparison_->matches(piece.data(), n)) continue;
         // Not the same file: from here on a normal upload, starting with the
         // bytes that matched so far.
-        Log::write(3, comparison_->localPath() + " does not match");
-        std::unique_ptr<LocalComparison> comparison = std::move(comparison_);
-        try {
-            Session& s = session();
-            s.putFileStart(comparison->sessionPath());
-            try {
-                comparison->replayMatched([&](const char* bytes, int length) { s.putFileContinue(bytes, length); });
-                s.putFileContinue(piece.data(), n);
-            } catch (...) {
-                s.putFileEnd(-1, 0);
-                s.removeFile(comparison->sessionPath());
-                throw;
-            }
-        } catch (...) {
-            skipData(remaining);
-            throw;
-        }
-        copyDataToFile(remaining);
-        break;
+        storeInsteadOfLink(piece.data(), n, remaining, keepFileOpen, 0);
+        ok("file continued");
+        return;
     }
-    ok("file continued");
+    if (!comparison_->bufferFull()) {
+        ok("file continued");
+        return;
+    }
+    // The first buffer full matched: the session links the local file and
+    // the client may stop sending it.
+    if (!comparison_->unchanged()) {
+        storeInsteadOfLink(nullptr, 0, remaining, keepFileOpen, 0);
+        ok("file continued");
+        return;
+    }
+    try {
+        linkLocalFile(*comparison_);
+    } catch (...) {
+        comparison_.reset();
+        skipData(remaining);
+        throw;
+    }
+    skipData(remaining);
+    ok("file linked");
 }
 
 void Server::fileEnd(int mode, time_t time) {
@@ -347,21 +418,16 @@ void Server::fileEnd(int mode, time_t time) {
         session().putFileEnd(mode, time);
         return;
     }
-    std::unique_ptr<LocalComparison> comparison = std::move(comparison_);
-    Session& s = session();
-    if (comparison->isWholeFile()) {
-        s.addLink(comparison->sessionPath(), comparison->localPath());
+    if (comparison_->linked) {
+        comparison_.reset();
         return;
     }
-    // The upload is only a part of the local file: it is stored as sent.
-    Log::write(3, comparison->localPath() + " does not match");
-    s.putFileStart(comparison->sessionPath());
-    try {
-        comparison->replayMatched([&](const char* bytes, int length) { s.putFileContinue(bytes, length); });
-    } catch (...) {
-        s.putFileEnd(-1, 0);
-        s.removeFile(comparison->sessionPath());
-        throw;
+    // Every byte sent matched; it is linked only when it was the whole file
+    // (a shorter upload is stored as sent).
+    if (comparison_->isWholeFile()) {
+        std::unique_ptr<LocalComparison> comparison = std::move(comparison_);
+        linkLocalFile(*comparison);
+        return;
     }
-    s.putFileEnd(mode, time);
+    storeInsteadOfLink(nullptr, 0, 0, mode, time);
 }

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr int pieceSize = 262144;
-
 // "0100007F:1F90": the form of an IPv4 address and port in /proc/net/tcp
 // (the address as the kernel stores it, the port in host order).
 std::string kernelAddress(const sockaddr_in& address) {
@@ -36,6 +34,31 @@ bool hasRight(const struct stat& info, uid_t uid, const std::vector<gid_t>& grou
     if (info.st_uid == uid) return (info.st_mode & ownerBit) != 0;
     if (std::find(groups.begin(), groups.end(), info.st_gid) != groups.end()) return (info.st_mode & (ownerBit >> 3)) != 0;
     return (info.st_mode & (ownerBit >> 6)) != 0;
+}
+
+std::vector<gid_t> groupsOf(uid_t uid) {
+    std::vector<gid_t> groups;
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    std::vector<char> text(16384);
+    if (::getpwuid_r(uid, &entry, text.data(), text.size(), &found) != 0 || !found) return groups;
+    int count = 64;
+    groups.resize(static_cast<size_t>(count));
+    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<size_t>(count));
+        ::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count);
+    }
+    groups.resize(static_cast<size_t>(std::max(count, 0)));
+    return groups;
+}
+
+// The path the kernel knows for an open descriptor: every link resolved.
+std::optional<std::string> pathOf(int fd) {
+    char target[PATH_MAX];
+    std::string name = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t length = ::readlink(name.c_str(), target, sizeof target - 1);
+    if (length <= 0 || target[0] != '/') return std::nullopt;
+    return std::string(target, static_cast<size_t>(length));
 }
 
 }  // namespace
@@ -70,19 +93,7 @@ std::optional<uid_t> LocalComparison::peerUid(int socketFd) {
 bool LocalComparison::uidMayRead(uid_t uid, const std::string& path) {
     if (path.empty() || path[0] != '/') return false;
     if (uid == 0) return true;
-    std::vector<gid_t> groups;
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    std::vector<char> text(16384);
-    if (::getpwuid_r(uid, &entry, text.data(), text.size(), &found) == 0 && found) {
-        int count = 64;
-        groups.resize(static_cast<size_t>(count));
-        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
-            groups.resize(static_cast<size_t>(count));
-            ::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count);
-        }
-        groups.resize(static_cast<size_t>(std::max(count, 0)));
-    }
+    std::vector<gid_t> groups = groupsOf(uid);
     // The rights count for the path the server will follow, links resolved.
     char resolved[PATH_MAX];
     if (!::realpath(path.c_str(), resolved)) return false;
@@ -95,26 +106,46 @@ bool LocalComparison::uidMayRead(uid_t uid, const std::string& path) {
     return ::stat(full.c_str(), &info) == 0 && S_ISREG(info.st_mode) && hasRight(info, uid, groups, S_IRUSR);
 }
 
+bool LocalComparison::isBelowAny(const std::string& path, const std::vector<std::string>& directories) {
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved)) return true;  // what cannot be resolved is not linked
+    const std::string file = resolved;
+    for (const std::string& directory : directories) {
+        char real[PATH_MAX];
+        if (directory.empty() || !::realpath(directory.c_str(), real)) continue;
+        std::string base = real;
+        if (file == base) return true;
+        if (base != "/") base += "/";
+        if (file.starts_with(base)) return true;
+    }
+    return false;
+}
+
 std::unique_ptr<LocalComparison> LocalComparison::open(const std::string& sessionPath, const std::string& localPath,
-                                                       uid_t peerUid) {
+                                                       uid_t peerUid, const std::vector<std::string>& serverDirectories) {
     std::string path = localPath;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path.empty() || path[0] != '/') return nullptr;
+    // A FIFO or a device must not hold up the connection.
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat info;
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
-    if (!uidMayRead(peerUid, path)) return nullptr;
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return nullptr;
-    return std::unique_ptr<LocalComparison>(new LocalComparison(sessionPath, path, std::move(file)));
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+    // Every check is made on the file that was opened, under the name the
+    // kernel knows for it, so that a link changed in the meantime cannot
+    // make the rights of one file count for another.
+    std::optional<std::string> opened = pathOf(file.get());
+    struct stat there;
+    if (!opened || ::stat(opened->c_str(), &there) != 0 || there.st_dev != info.st_dev || there.st_ino != info.st_ino)
+        return nullptr;
+    if (isBelowAny(*opened, serverDirectories)) return nullptr;
+    if (!uidMayRead(peerUid, *opened)) return nullptr;
+    FileIdentity identity = FileIdentity::of(info);
+    return std::unique_ptr<LocalComparison>(new LocalComparison(sessionPath, path, std::move(file), identity));
 }
 
-LocalComparison::LocalComparison(std::string sessionPath, std::string localPath, UniqueFd file)
-    : sessionPath_(std::move(sessionPath)), localPath_(std::move(localPath)), file_(std::move(file)) {
+LocalComparison::LocalComparison(std::string sessionPath, std::string localPath, UniqueFd file, FileIdentity identity)
+    : sessionPath_(std::move(sessionPath)), localPath_(std::move(localPath)), file_(std::move(file)), identity_(identity) {
     buffer_.reserve(bufferSize);
-}
-
-LocalComparison::~LocalComparison() {
-    if (beyondBuffer_) EVP_MD_CTX_free(beyondBuffer_);
 }
 
 int LocalComparison::readLocal(char* buffer, int length, int64_t offset) {
@@ -129,55 +160,22 @@ int LocalComparison::readLocal(char* buffer, int length, int64_t offset) {
 
 bool LocalComparison::matches(const char* bytes, int length) {
     if (length <= 0) return true;
+    if (length > room()) return false;
     if (static_cast<int>(scratch_.size()) < length) scratch_.resize(static_cast<size_t>(length));
-    if (readLocal(scratch_.data(), length, matched_) != length) return false;
+    const int64_t offset = static_cast<int64_t>(buffer_.size());
+    if (readLocal(scratch_.data(), length, offset) != length) return false;
     if (std::memcmp(scratch_.data(), bytes, static_cast<size_t>(length)) != 0) return false;
-    int kept = std::min<int>(length, bufferSize - static_cast<int>(buffer_.size()));
-    if (kept > 0) buffer_.insert(buffer_.end(), bytes, bytes + kept);
-    if (kept < length) {
-        if (!beyondBuffer_) {
-            beyondBuffer_ = EVP_MD_CTX_new();
-            if (!beyondBuffer_ || EVP_DigestInit_ex(beyondBuffer_, EVP_sha256(), nullptr) != 1)
-                throw Exception("cannot compare " + localPath_);
-        }
-        EVP_DigestUpdate(beyondBuffer_, bytes + kept, static_cast<size_t>(length - kept));
-    }
-    matched_ += length;
+    buffer_.insert(buffer_.end(), bytes, bytes + length);
     return true;
 }
 
 bool LocalComparison::isWholeFile() {
-    struct stat info;
     char probe;
-    return ::fstat(file_.get(), &info) == 0 && info.st_size == matched_ && readLocal(&probe, 1, matched_) == 0;
+    return unchanged() && identity_.size == static_cast<int64_t>(buffer_.size()) &&
+           readLocal(&probe, 1, static_cast<int64_t>(buffer_.size())) == 0;
 }
 
-void LocalComparison::replayRest(const std::function<void(const char*, int)>& sink) {
-    int64_t offset = static_cast<int64_t>(buffer_.size());
-    if (offset >= matched_) return;
-    EVP_MD_CTX* again = EVP_MD_CTX_new();
-    if (!again) throw Exception("cannot compare " + localPath_);
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> guard(again, EVP_MD_CTX_free);
-    EVP_DigestInit_ex(again, EVP_sha256(), nullptr);
-    std::vector<char> piece(pieceSize);
-    bool complete = true;
-    while (offset < matched_) {
-        int want = static_cast<int>(std::min<int64_t>(pieceSize, matched_ - offset));
-        int n = readLocal(piece.data(), want, offset);
-        if (n != want) {
-            complete = false;
-            break;
-        }
-        EVP_DigestUpdate(again, piece.data(), static_cast<size_t>(n));
-        sink(piece.data(), n);
-        offset += n;
-    }
-    unsigned char expected[EVP_MAX_MD_SIZE], seen[EVP_MAX_MD_SIZE];
-    unsigned expectedLength = 0, seenLength = 0;
-    EVP_DigestFinal_ex(beyondBuffer_, expected, &expectedLength);
-    EVP_DigestFinal_ex(again, seen, &seenLength);
-    EVP_MD_CTX_free(beyondBuffer_);
-    beyondBuffer_ = nullptr;
-    if (!complete || expectedLength != seenLength || std::memcmp(expected, seen, expectedLength) != 0)
-        throw Exception("local file changed during the upload");
+bool LocalComparison::unchanged() {
+    struct stat info;
+    return ::fstat(file_.get(), &info) == 0 && FileIdentity::of(info) == identity_;
 }

@@ -36,6 +36,7 @@
 #include "recording/drivers/ImageStream.h"
 #include "recording/drivers/MediumInspection.h"
 #include "recording/drivers/Verify.h"
+#include "protocol/LocalLinks.h"
 #include "store/Session.h"
 
 namespace orders {
@@ -312,6 +313,12 @@ ImageRequest Server::imageRequest(bool forClient) {
     std::optional<std::string> first = firstOrderTrack();
     if (!first) throw Exception("empty session");
     request.sessionDir = *first;
+    // Files of local clients reach the builder only as the files that were
+    // compared, through descriptors the server opened and checked.
+    const std::string sessionDir = first->substr(0, first->rfind('/'));
+    std::shared_ptr<PinnedFiles> pinned = LocalLinks::pin(sessionDir, *first);
+    request.inheritedFds = pinned->descriptors();
+    request.keepOpen = std::move(pinned);
     request.bootImage = options_.bootImage;
     request.volumeID = options_.volumeID;
     request.hfs = options_.hfs;

@@ -10,6 +10,7 @@
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "protocol/LocalComparison.h"
+#include "protocol/LocalLinks.h"
 #include "protocol/OrderSupport.h"
 #include "protocol/Server.h"
 #include "protocol/SpoolStore.h"
@@ -71,6 +72,7 @@ void Server::openSession(const Words& w, bool replace) {
     Store& spool = store();
     session_ = spool.createSession(*this, owner, name, replace);
     const std::string& dirName = session_->dirName();
+    LocalLinks::restore(session_->directory());
     if (!temporarySession_.empty() && temporarySession_ != dirName) removeTemporarySession();
     if (!isLoggedIn() || !named) temporarySession_ = dirName;
     if (!replace) {

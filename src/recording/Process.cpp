@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -83,6 +84,9 @@ struct ChildPlan {
     char* const* argv = nullptr;
     char* const* envp = nullptr;
     int closeLimit = 1024;
+    const int* inherited = nullptr;  // sorted
+    size_t inheritedCount = 0;
+    int* kept = nullptr;  // room for the inherited ones and the trace file
     struct sigaction defaultAction;
     sigset_t emptyMask;
 };
@@ -107,17 +111,22 @@ void appendDecimal(char* out, long value) {
     *out = '\0';
 }
 
-void closeAllAbove(int keep, int limit) {
-    bool closed;
-    if (keep < 0) {
-        closed = ::close_range(3, ~0U, 0) == 0;
-    } else {
-        closed = (keep == 3 || ::close_range(3, static_cast<unsigned>(keep - 1), 0) == 0) &&
-                 ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0) == 0;
+// Closes every descriptor from 3 up but those in `keep` (sorted, each 3 or
+// more).
+void closeAllBut(const int* keep, size_t count, int limit) {
+    bool closed = true;
+    unsigned next = 3;
+    for (size_t i = 0; i <= count && closed; ++i) {
+        unsigned end = i < count ? static_cast<unsigned>(keep[i]) : ~0U;
+        if (i < count && end < next) continue;
+        if (end > next) closed = ::close_range(next, i < count ? end - 1 : ~0U, 0) == 0;
+        if (i < count) next = end + 1;
     }
     if (closed) return;
     for (int fd = 3; fd < limit; ++fd) {
-        if (fd != keep) ::close(fd);
+        bool kept = false;
+        for (size_t i = 0; i < count; ++i) kept = kept || keep[i] == fd;
+        if (!kept) ::close(fd);
     }
 }
 
@@ -148,7 +157,20 @@ void closeAllAbove(int keep, int limit) {
     ::dup2(plan.stderrFd, 2);
     traceMark(traceFd, '2');
 
-    closeAllAbove(traceFd, plan.closeLimit);
+    // The trace file joins the inherited descriptors in the plan's spare
+    // slot, keeping the list sorted without allocating.
+    size_t keptCount = plan.inheritedCount;
+    if (traceFd >= 0) {
+        size_t at = keptCount;
+        while (at > 0 && plan.kept[at - 1] > traceFd) {
+            plan.kept[at] = plan.kept[at - 1];
+            --at;
+        }
+        plan.kept[at] = traceFd;
+        ++keptCount;
+    }
+    closeAllBut(plan.kept, keptCount, plan.closeLimit);
+    for (size_t i = 0; i < plan.inheritedCount; ++i) ::fcntl(plan.inherited[i], F_SETFD, 0);
     traceMark(traceFd, '3');
 
     if (plan.workingDirectory != nullptr && ::chdir(plan.workingDirectory) != 0) {
@@ -262,6 +284,13 @@ void Process::addArgs(const std::vector<std::string>& words) {
     for (const std::string& word : words) addArg(std::string_view(word));
 }
 
+void Process::inheritDescriptors(std::vector<int> fds) {
+    std::sort(fds.begin(), fds.end());
+    std::erase_if(fds, [](int fd) { return fd < 3; });
+    fds.erase(std::unique(fds.begin(), fds.end()), fds.end());
+    inherited_ = std::move(fds);
+}
+
 void Process::setStdin(int fd) {
     stdinFromCaller_.reset(fd);
 }
@@ -364,6 +393,11 @@ void Process::start(const std::optional<std::string>& workingDirectory, bool sep
     plan.argv = argv.data();
     plan.envp = envp.empty() ? environ : envp.data();
     plan.closeLimit = descriptorLimit();
+    std::vector<int> kept(inherited_.begin(), inherited_.end());
+    kept.push_back(-1);
+    plan.inherited = inherited_.data();
+    plan.inheritedCount = inherited_.size();
+    plan.kept = kept.data();
     std::memset(&plan.defaultAction, 0, sizeof plan.defaultAction);
     plan.defaultAction.sa_handler = SIG_DFL;
     sigemptyset(&plan.defaultAction.sa_mask);

@@ -80,6 +80,10 @@ public:
     // Process owns it from now on: start() hands it to the child and closes
     // it in the parent (so does the destructor when start() never ran).
     void setStdin(int fd);
+    // The child keeps these descriptors of the server open under the same
+    // numbers (for a program that is handed files as "/dev/fd/N"). They stay
+    // owned by the caller and must outlive start().
+    void inheritDescriptors(std::vector<int> fds);
     // An environment variable set for the child only (the daemon's own
     // environment is never changed, other threads may be reading it).
     void setEnv(std::string name, std::string value);
@@ -187,6 +191,7 @@ private:
 
     std::vector<std::string> args_;  // [0] is the program path
     std::vector<std::pair<std::string, std::string>> environment_;
+    std::vector<int> inherited_;  // sorted
     std::optional<ProcessSettings> settings_;
     pid_t pid_ = -1;
     int result_ = -1;

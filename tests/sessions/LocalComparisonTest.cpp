@@ -6,10 +6,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
 #include "base/Exception.h"
+#include "protocol/LocalLinks.h"
 
 namespace {
 
@@ -57,57 +59,152 @@ TEST_F(LocalComparisonTest, ReadRightsCountForThePeersUser) {
     // The rights of the file a link leads to count, not those of the link.
     ASSERT_EQ(::symlink(closed.c_str(), (dir_ + "/link").c_str()), 0);
     EXPECT_FALSE(LocalComparison::uidMayRead(nobody, dir_ + "/link"));
-    EXPECT_EQ(LocalComparison::open("s", closed, nobody), nullptr);
-    EXPECT_NE(LocalComparison::open("s", open, nobody), nullptr);
-    EXPECT_EQ(LocalComparison::open("s", dir_, 0), nullptr);
+    EXPECT_EQ(LocalComparison::open("s", closed, nobody, {}), nullptr);
+    EXPECT_NE(LocalComparison::open("s", open, nobody, {}), nullptr);
+    EXPECT_EQ(LocalComparison::open("s", dir_, 0, {}), nullptr);
 }
 
-TEST_F(LocalComparisonTest, MatchedBytesAreReplayedInOrder) {
+TEST_F(LocalComparisonTest, FilesOfTheServerAreNeverCompared) {
+    ASSERT_EQ(::mkdir((dir_ + "/spool").c_str(), 0755), 0);
+    std::string own = write("spool/other-session-file", "x", 0644);
+    std::string mine = write("mine", "x", 0644);
+    const std::vector<std::string> server{dir_ + "/missing", dir_ + "/spool/"};
+    EXPECT_EQ(LocalComparison::open("s", own, 0, server), nullptr);
+    // Not through a link either, nor through a path with "..".
+    ASSERT_EQ(::symlink(own.c_str(), (dir_ + "/innocent").c_str()), 0);
+    EXPECT_EQ(LocalComparison::open("s", dir_ + "/innocent", 0, server), nullptr);
+    EXPECT_EQ(LocalComparison::open("s", dir_ + "/spool/../spool/other-session-file", 0, server), nullptr);
+    EXPECT_NE(LocalComparison::open("s", mine, 0, server), nullptr);
+    EXPECT_TRUE(LocalComparison::isBelowAny(dir_ + "/spool", server));
+    EXPECT_FALSE(LocalComparison::isBelowAny(write("spoolish", "x"), {dir_ + "/spool"}));
+}
+
+TEST_F(LocalComparisonTest, TheBufferTakesTheFirstMebibyteOnly) {
     const std::string data = randomBytes(LocalComparison::bufferSize + 300000);
     std::string path = write("file", data);
-    auto comparison = LocalComparison::open("s", path + "/", 0);
+    auto comparison = LocalComparison::open("s", path + "/", 0, {});
     ASSERT_NE(comparison, nullptr);
     EXPECT_EQ(comparison->localPath(), path);
-    const size_t piece = 100000;
-    size_t done = 0;
-    for (; done + piece < data.size(); done += piece) ASSERT_TRUE(comparison->matches(data.data() + done, piece));
+    const int piece = 100000;
+    int done = 0;
+    while (!comparison->bufferFull()) {
+        int n = std::min(piece, comparison->room());
+        ASSERT_TRUE(comparison->matches(data.data() + done, n));
+        done += n;
+    }
+    EXPECT_EQ(done, LocalComparison::bufferSize);
+    EXPECT_FALSE(comparison->matches(data.data() + done, 1));  // no room left
+    EXPECT_EQ(std::string(comparison->matchedBytes().begin(), comparison->matchedBytes().end()), data.substr(0, done));
     EXPECT_FALSE(comparison->isWholeFile());
-    std::string replayed;
-    comparison->replayMatched([&](const char* bytes, int n) { replayed.append(bytes, n); });
-    EXPECT_EQ(replayed, data.substr(0, done));
+    EXPECT_TRUE(comparison->unchanged());
 }
 
 TEST_F(LocalComparisonTest, WholeFileOnlyWhenEveryByteMatched) {
     const std::string data = randomBytes(5000);
-    auto comparison = LocalComparison::open("s", write("file", data), 0);
+    auto comparison = LocalComparison::open("s", write("file", data), 0, {});
     ASSERT_NE(comparison, nullptr);
     EXPECT_TRUE(comparison->matches(data.data(), 4000));
     EXPECT_FALSE(comparison->isWholeFile());
     std::string wrong = data.substr(4000);
     wrong[500] ^= 1;
     EXPECT_FALSE(comparison->matches(wrong.data(), static_cast<int>(wrong.size())));
-    EXPECT_EQ(comparison->matched(), 4000);
+    EXPECT_EQ(comparison->matchedBytes().size(), 4000u);
     EXPECT_TRUE(comparison->matches(data.data() + 4000, 1000));
     EXPECT_TRUE(comparison->isWholeFile());
     // Bytes past the end of the local file never match.
     EXPECT_FALSE(comparison->matches("x", 1));
 }
 
-TEST_F(LocalComparisonTest, AFileChangedAfterTheComparisonIsNotReplayed) {
-    const std::string data = randomBytes(LocalComparison::bufferSize + 1000);
+TEST_F(LocalComparisonTest, AFileChangedDuringTheUploadIsNoLongerTheSame) {
+    const std::string data = randomBytes(5000);
     std::string path = write("file", data);
-    auto comparison = LocalComparison::open("s", path, 0);
+    auto comparison = LocalComparison::open("s", path, 0, {});
     ASSERT_NE(comparison, nullptr);
-    ASSERT_TRUE(comparison->matches(data.data(), static_cast<int>(data.size())));
-    std::string changed = data;
-    changed[LocalComparison::bufferSize + 10] ^= 1;
-    write("file", changed);
+    ASSERT_TRUE(comparison->matches(data.data(), 5000));
+    {
+        std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+    }
+    EXPECT_FALSE(comparison->unchanged());
+    EXPECT_FALSE(comparison->isWholeFile());
+}
+
+// The links of a session are checked again, and handed over as descriptors,
+// when an image is built; a file put in the place of the compared one stops
+// the build.
+class LocalLinksTest : public LocalComparisonTest {
+protected:
+    void SetUp() override {
+        LocalComparisonTest::SetUp();
+        session_ = dir_ + "/session";
+        track_ = session_ + "/track001";
+        ASSERT_EQ(::mkdir(session_.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(track_.c_str(), 0700), 0);
+    }
+    std::string link(const std::string& name, const std::string& target) {
+        std::string path = track_ + "/" + name;
+        EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        struct stat info;
+        EXPECT_EQ(::stat(target.c_str(), &info), 0);
+        LocalLinks::record(session_, path, target, FileIdentity::of(info));
+        return path;
+    }
+    static std::string target(const std::string& path) {
+        char text[4096];
+        ssize_t n = ::readlink(path.c_str(), text, sizeof text);
+        return n < 0 ? std::string() : std::string(text, static_cast<size_t>(n));
+    }
+    static std::string content(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string session_, track_;
+};
+
+TEST_F(LocalLinksTest, PinnedLinksLeadToTheComparedFilesAndComeBack) {
+    std::string a = write("a b%c", "first"), b = write("b", "second");
+    std::string la = link("a", a), lb = link("b", b);
+    EXPECT_EQ(LocalLinks::count(session_), 2);
+    {
+        std::shared_ptr<PinnedFiles> pinned = LocalLinks::pin(session_, track_);
+        ASSERT_EQ(pinned->descriptors().size(), 2u);
+        EXPECT_EQ(target(la), "/dev/fd/" + std::to_string(pinned->descriptors()[0]));
+        // The descriptor path reads the compared file even when the name
+        // the client gave is swapped meanwhile.
+        std::string secret = write("secret", "secret", 0600);
+        ASSERT_EQ(::rename(secret.c_str(), b.c_str()), 0);
+        EXPECT_EQ(content(lb), "second");
+        // A second build of the same session shares the same descriptors.
+        EXPECT_EQ(LocalLinks::pin(session_, track_), pinned);
+    }
+    EXPECT_EQ(target(la), a);
+    EXPECT_EQ(target(lb), b);
+    // Now the swapped file is refused, and nothing stays changed.
     try {
-        comparison->replayMatched([](const char*, int) {});
+        LocalLinks::pin(session_, track_);
         FAIL() << "no exception";
     } catch (const Exception& e) {
-        EXPECT_EQ(e.message(), "local file changed during the upload");
+        EXPECT_EQ(e.message(), "b changed since it was compared: " + b);
     }
+    EXPECT_EQ(target(la), a);
+}
+
+TEST_F(LocalLinksTest, ReplacedOrRemovedLinksAreNoLongerPinned) {
+    std::string a = write("a", "first");
+    std::string la = link("a", a);
+    ASSERT_EQ(::unlink(la.c_str()), 0);
+    std::ofstream(la) << "an upload of its own";
+    EXPECT_EQ(LocalLinks::count(session_), 0);
+    EXPECT_TRUE(LocalLinks::pin(session_, track_)->descriptors().empty());
+    EXPECT_EQ(content(la), "an upload of its own");
+}
+
+TEST_F(LocalLinksTest, LinksLeftOnDescriptorsByACrashArePutBack) {
+    std::string a = write("a", "first");
+    std::string la = link("a", a);
+    ASSERT_EQ(::unlink(la.c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/fd/7", la.c_str()), 0);
+    LocalLinks::restore(session_);
+    EXPECT_EQ(target(la), a);
 }
 
 }  // namespace

@@ -451,48 +451,77 @@ class LocalComparison(Daemon):
         return path
 
     def upload(self, name, local, data, pieces=3):
+        """Sends `data` in pieces as a kiln client on the server machine
+        would, stopping once the server answers "file linked"; returns the
+        session file and the continuation replies."""
         c = self.conn
         self.assertEqual(c.command(f"putFileStart {name} {local}"), ["OK file created"])
         step = max(1, len(data) // pieces + 1)
+        replies = []
         for start in range(0, len(data), step):
             piece = data[start:start + step]
             c.send(f"putFileContinue {len(piece)}\n".encode() + piece)
-            self.assertEqual(c.read_reply(), ["OK file continued"])
+            replies += c.read_reply()
         self.assertEqual(c.command("putFileEnd 644 1000"), ["OK file closed"])
-        return os.path.join(self.track(f"bob-{self.name}"), name)
+        return os.path.join(self.track(f"bob-{self.name}"), name), replies
 
     def assert_stored(self, path, data):
         self.assertFalse(os.path.islink(path))
         with open(path, "rb") as f:
             self.assertEqual(f.read(), data)
 
-    def test_same_bytes_give_a_link(self):
-        data = os.urandom(MiB + 300000)
-        local = self.local_file("same", data)
-        path = self.upload("same", local, data)
+    def assert_linked(self, path, local):
         self.assertTrue(os.path.islink(path))
         self.assertEqual(os.readlink(path), local)
 
-    def test_any_difference_gives_a_copy_of_what_was_sent(self):
+    def test_the_continuation_that_fills_the_first_mebibyte_answers_linked(self):
+        data = os.urandom(2 * MiB + 300000)
+        local = self.local_file("same", data)
+        # Pieces of 799,201 bytes: the second one fills the first MiB, the
+        # third is only read past.
+        path, replies = self.upload("same", local, data, pieces=3)
+        self.assertEqual(replies, ["OK file continued", "OK file linked", "OK file linked"])
+        self.assert_linked(path, local)
+        # A file shorter than the buffer is linked once all of it matched.
+        small = self.local_file("small", b"small file")
+        path, replies = self.upload("small", small, b"small file")
+        self.assertEqual(set(replies), {"OK file continued"})
+        self.assert_linked(path, small)
+
+    def test_a_difference_in_the_first_mebibyte_gives_a_copy_of_what_was_sent(self):
         original = os.urandom(MiB + 300000)
-        for where in (0, 5000, MiB - 1, MiB + 200000, len(original) - 1):
+        for where in (0, 5000, MiB - 1):
             with self.subTest(where=where):
                 sent = bytearray(original)
                 sent[where] ^= 0xFF
                 local = self.local_file("differs", original)
-                self.assert_stored(self.upload(f"d{where}", local, bytes(sent)), bytes(sent))
+                path, replies = self.upload(f"d{where}", local, bytes(sent))
+                self.assertEqual(set(replies), {"OK file continued"})
+                self.assert_stored(path, bytes(sent))
 
-    def test_an_upload_shorter_or_longer_than_the_local_file_is_copied(self):
+    def test_an_upload_shorter_than_the_local_file_is_copied(self):
         original = os.urandom(MiB + 1000)
         local = self.local_file("long", original)
-        self.assert_stored(self.upload("short", local, original[:4000]), original[:4000])
-        self.assert_stored(self.upload("prefix", local, original[:MiB + 10]), original[:MiB + 10])
-        self.assert_stored(self.upload("longer", local, original + b"more"), original + b"more")
+        self.assert_stored(self.upload("short", local, original[:4000])[0], original[:4000])
+        small = self.local_file("small", b"0123456789")
+        self.assert_stored(self.upload("longer", small, b"0123456789+")[0], b"0123456789+")
 
     def test_no_local_file_or_a_relative_path_gives_a_plain_upload(self):
         for local in (os.path.join(self.local, "missing"), "local/rel", self.local):
             with self.subTest(local=local):
-                self.assert_stored(self.upload("plain", local, b"content"), b"content")
+                self.assert_stored(self.upload("plain", local, b"content")[0], b"content")
+
+    def test_files_of_the_server_are_never_linked(self):
+        # Another session's file and the server's own configuration.
+        other = self.client()
+        self.assertEqual(other.command("newSession other"), ["OK "])
+        self.assertEqual(self.put_file(other, "theirs", b"their data"), ["OK file stored"])
+        theirs = os.path.join(self.track("bob-other"), "theirs")
+        for name, local in (("theirs", theirs), ("config", self.box.config_file)):
+            with self.subTest(local=local):
+                with open(local, "rb") as f:
+                    data = f.read()
+                self.assert_stored(self.upload(name, local, data)[0], data)
 
 
 class ExportDirectory(Daemon):

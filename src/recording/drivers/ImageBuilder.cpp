@@ -244,6 +244,7 @@ ImagePlan planImage(ImageRequest& request) {
 ImagePlan startMkisofs(Process& builder, ImageRequest& request) {
     ImagePlan plan = planImage(request);
     builder.addArgs(plan.args);
+    builder.inheritDescriptors(request.inheritedFds);
     builder.logArgs();
     builder.start(request.sessionDir, plan.separateStderr);
     return plan;

@@ -11,6 +11,7 @@
 
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +72,11 @@ struct ImageRequest {
     std::string isolinuxLoader = "/usr/lib/syslinux/isolinux.bin";
     // The time the default volume ID is made of (none: now).
     std::optional<time_t> now;
+
+    // Descriptors the builder inherits (files of the session it reads as
+    // "/dev/fd/N"), and whatever keeps them open while the request lives.
+    std::vector<int> inheritedFds;
+    std::shared_ptr<const void> keepOpen;
 };
 
 struct ImagePlan {

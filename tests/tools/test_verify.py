@@ -9,6 +9,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 BINDIR = os.environ.get("KILN_BINDIR", "")
@@ -288,27 +289,43 @@ class VerifyTest(unittest.TestCase):
             if os.path.lexists(cancel):
                 os.unlink(cancel)
 
-    def test_cancel_file_may_be_a_dangling_link(self):
+    def test_only_a_regular_file_cancels(self):
         proc = self.start_long_verify()
         cancel = f"/tmp/Kilncancel-{proc.pid}"
         try:
             os.symlink(self.path("nothing-here"), cancel)
-            self.finish(proc)
+            time.sleep(0.5)
+            self.assertIsNone(proc.poll())
             self.assertFalse(os.path.exists(self.path("nothing-here")))
+            proc.send_signal(signal.SIGTERM)
+            self.finish(proc)
         finally:
             if os.path.lexists(cancel):
                 os.unlink(cancel)
 
 
-@unittest.skipUnless(GENISOIMAGE and os.geteuid() == 0 and shutil.which("losetup"), "needs root and losetup")
-class PrivilegedVerifyTest(unittest.TestCase):
-    """A set-uid root copy reads a root-only drive, then works with its caller's rights alone."""
+SANDBOX_VERIFY = os.environ.get("KILN_VERIFY_SANDBOX", "")
+GATE_ROOT = os.environ.get("KILN_GATE_TEST_ROOT", "")
 
-    CALLER = 65534
+
+@unittest.skipUnless(GENISOIMAGE and os.geteuid() == 0 and shutil.which("losetup") and SANDBOX_VERIFY and GATE_ROOT,
+                     "needs root, losetup and the sandbox build of the verify tool")
+class PrivilegedVerifyTest(unittest.TestCase):
+    """A set-uid root copy (the build whose root configuration lies in the
+    gate's test root, naming nobody as the server user) reads nothing but an
+    optical drive with its rights: a root-only loop device holding a medium
+    is refused, as it was found read byte by byte by guessing."""
+
+    SERVER = 65534   # nobody, the server user
+    STRANGER = 1     # daemon
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="kilnverify-suid-")
         os.chmod(self.tmp, 0o755)
+        shutil.rmtree(GATE_ROOT, ignore_errors=True)
+        write(os.path.join(GATE_ROOT, "config-root"), b"user = nobody\n")
+        os.chmod(GATE_ROOT, 0o755)
+        os.chmod(os.path.join(GATE_ROOT, "config-root"), 0o644)
         self.data = os.path.join(self.tmp, "data")
         write(os.path.join(self.data, "file.txt"), b"visible\n")
         write(os.path.join(self.data, "sub/other.txt"), b"also visible\n")
@@ -317,7 +334,7 @@ class PrivilegedVerifyTest(unittest.TestCase):
             for f in files:
                 os.chmod(os.path.join(d, f), 0o644)
         self.image = os.path.join(self.tmp, "medium.iso")
-        genisoimage(["-R", self.data], self.image)
+        genisoimage(["-R", "-preparer", "secret preparer", self.data], self.image)
         os.chmod(self.image, 0o600)
         proc = subprocess.run(["losetup", "-f", "--show", "-r", self.image], stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, text=True)
@@ -326,36 +343,87 @@ class PrivilegedVerifyTest(unittest.TestCase):
         self.loop = proc.stdout.strip()
         os.chmod(self.loop, 0o600)
         self.verify = os.path.join(self.tmp, "Kilnverify")
-        shutil.copy(VERIFY, self.verify)
+        shutil.copy(SANDBOX_VERIFY, self.verify)
         os.chmod(self.verify, 0o4755)
 
     def tearDown(self):
         if getattr(self, "loop", None):
+            os.chown(self.loop, 0, 6)
+            os.chmod(self.loop, 0o660)
             subprocess.run(["losetup", "-d", self.loop], stderr=subprocess.DEVNULL)
         shutil.rmtree(self.tmp, ignore_errors=True)
+        shutil.rmtree(GATE_ROOT, ignore_errors=True)
 
-    def run_as_caller(self, *args):
+    def run_as(self, uid, *args):
         proc = subprocess.run([self.verify, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                              timeout=30, user=self.CALLER, group=self.CALLER, extra_groups=[],
+                              timeout=30, user=uid, group=uid, extra_groups=[],
                               env={"ASAN_OPTIONS": "detect_leaks=0"})
         return proc.returncode, proc.stdout.splitlines()
 
-    def test_reads_the_drive_then_only_what_the_caller_may(self):
-        rc, lines = self.run_as_caller("maxSpeed=4", self.data, self.loop)
+    def test_a_root_only_device_is_refused_whatever_is_guessed(self):
+        for args in ([self.data, self.loop], [self.image, self.loop], ["-readISOHeader", "0", self.loop]):
+            with self.subTest(args=args[0]):
+                rc, lines = self.run_as(self.SERVER, *args)
+                self.assertEqual((rc, lines), (2, ["refused"]))
+        # A root-only image file as the medium is no better.
+        rc, lines = self.run_as(self.SERVER, "-readISOHeader", "0", self.image)
+        self.assertEqual((rc, lines), (2, ["refused"]))
+
+    def test_what_the_server_user_may_read_is_compared_with_its_rights_only(self):
+        # The root gate gives a drive to the server user; so does this test.
+        os.chown(self.loop, self.SERVER, self.SERVER)
+        rc, lines = self.run_as(self.SERVER, "maxSpeed=4", self.data, self.loop)
         self.assertEqual((rc, errors_of(lines)), (0, []), lines)
+        rc, lines = self.run_as(self.SERVER, "-readISOHeader", "0", self.loop)
+        self.assertIn("preparer ID = secret preparer", lines)
 
         os.chmod(os.path.join(self.data, "sub"), 0o700)
-        rc, lines = self.run_as_caller(self.data, self.loop)
+        rc, lines = self.run_as(self.SERVER, self.data, self.loop)
         self.assertEqual(errors_of(lines), [l for l in lines if l.startswith("error: sub: cannot read directory")])
         self.assertEqual(len(errors_of(lines)), 1, lines)
         self.assertEqual(rc, 1)
 
-    def test_refuses_files_as_the_drive(self):
-        # With extra rights a root-only file must not pass for a medium.
-        rc, lines = self.run_as_caller("-readISOHeader", "0", self.image)
-        self.assertEqual(rc, 2)
-        self.assertIn("is not a block device", lines[-1])
-        self.assertFalse([l for l in lines if l.startswith("preparer ID")])
+    def test_serves_only_root_and_the_server_user(self):
+        os.chown(self.loop, self.STRANGER, self.STRANGER)
+        rc, lines = self.run_as(self.STRANGER, self.data, self.loop)
+        self.assertEqual((rc, lines), (2, ["refused"]))
+
+    def test_a_cancel_file_of_someone_else_does_not_count(self):
+        os.chown(self.loop, self.SERVER, self.SERVER)
+        image = os.path.join(self.tmp, "huge-sparse.iso")
+        with open(image, "wb") as f:
+            f.truncate(64 << 30)
+        os.chmod(image, 0o644)
+        proc = subprocess.Popen([self.verify, image, "/dev/zero"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True, user=self.SERVER, group=self.SERVER, extra_groups=[],
+                                env={"ASAN_OPTIONS": "detect_leaks=0"})
+        cancel = f"/tmp/Kilncancel-{proc.pid}"
+        try:
+            self.assertRegex(proc.stdout.readline().strip(), PROGRESS)
+            # Another local user's file, and a directory of the server's: the
+            # verification goes on.
+            write(cancel, b"")
+            os.chown(cancel, self.STRANGER, self.STRANGER)
+            time.sleep(0.5)
+            self.assertIsNone(proc.poll())
+            os.unlink(cancel)
+            os.mkdir(cancel)
+            os.chown(cancel, self.SERVER, self.SERVER)
+            time.sleep(0.5)
+            self.assertIsNone(proc.poll())
+            os.rmdir(cancel)
+            # The server's own file stops it.
+            write(cancel, b"")
+            os.chown(cancel, self.SERVER, self.SERVER)
+            out, _ = proc.communicate(timeout=20)
+            self.assertEqual((proc.returncode, out.splitlines()[-1]), (3, "verify cancelled"))
+        finally:
+            proc.kill()
+            proc.wait()
+            if os.path.isdir(cancel):
+                os.rmdir(cancel)
+            elif os.path.lexists(cancel):
+                os.unlink(cancel)
 
 
 if __name__ == "__main__":

@@ -8,8 +8,8 @@
 
 #include "GateLog.h"
 #include "GatePaths.h"
+#include "OpticalDrive.h"
 #include "Operations.h"
-#include "SysFiles.h"
 
 #include <cerrno>
 #include <climits>
@@ -19,7 +19,6 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -27,10 +26,6 @@
 namespace kilngate {
 
 namespace {
-
-constexpr unsigned kScsiCdromMajor = 11;
-constexpr unsigned kScsiGenericMajor = 21;
-constexpr unsigned kIdeMajors[] = {3, 22, 33, 34, 56, 57, 88, 89, 90, 91};
 
 bool parseUid(const char* text, uid_t& uid) {
     size_t length = std::strlen(text);
@@ -46,30 +41,6 @@ bool parseUid(const char* text, uid_t& uid) {
         return false;
     uid = static_cast<uid_t>(value);
     return true;
-}
-
-// What the kernel says about the node's device number decides, not its name.
-bool isOpticalDrive(const struct stat& st, const std::string& resolvedPath) {
-    unsigned major = ::major(st.st_rdev), minor = ::minor(st.st_rdev);
-    std::string number = std::to_string(major) + ":" + std::to_string(minor);
-    if (S_ISBLK(st.st_mode)) {
-        if (major == kScsiCdromMajor)
-            return true;
-        for (unsigned ide : kIdeMajors) {
-            if (major != ide)
-                continue;
-            if (firstWordOf(std::string(KILN_GATE_SYS_DIR) + "/dev/block/" + number + "/device/media") == "cdrom")
-                return true;
-            std::string name = resolvedPath.substr(resolvedPath.rfind('/') + 1);
-            return firstWordOf(std::string(KILN_GATE_PROC_IDE_DIR) + "/" + name + "/media") == "cdrom";
-        }
-        return false;
-    }
-    if (S_ISCHR(st.st_mode) && major == kScsiGenericMajor) {
-        // SCSI peripheral type 5: CD/DVD drive.
-        return firstWordOf(std::string(KILN_GATE_SYS_DIR) + "/dev/char/" + number + "/device/type") == "5";
-    }
-    return false;
 }
 
 int refuse(const std::vector<std::string>& problems) {
@@ -129,7 +100,7 @@ int runPrepareDevice(const Caller& caller, char** arguments) {
         close(fd);
         return refuse({printable(resolved) + " is not a device node"});
     }
-    if (!isOpticalDrive(st, resolved)) {
+    if (!isOpticalDrive(nodeFacts(st, resolved, KILN_GATE_SYS_DIR, KILN_GATE_PROC_IDE_DIR))) {
         close(fd);
         return refuse({printable(resolved) + " is not a CD/DVD drive"});
     }

@@ -9,19 +9,26 @@
 //       Prints the "preparer ID = " of the session starting at sector START.
 //
 // DEVICE may be a plain file holding the medium's sectors. The run stops when
-// SIGTERM arrives or when "/tmp/Kilncancel-<pid>" appears (the fallback of a
-// caller that may not signal us). Exit: 0 same, 1 differences, 2 failure,
+// SIGTERM arrives or when "/tmp/Kilncancel-<pid>" appears as a regular file
+// of the caller or root (the fallback of a caller that may not signal us). Exit: 0 same, 1 differences, 2 failure,
 // 3 cancelled.
 //
-// Installed with more rights than its caller (to read a raw device), it opens
-// the device first and then gives up those rights for good before it looks at
-// any other path, so it can never be used to read files its caller cannot.
+// Installed with more rights than its caller (to read a raw device), it
+// serves only root and the server user, opens with those rights nothing but
+// an optical drive, and then gives them up for good before it looks at any
+// other path, so it can never be used to read files or devices its caller
+// cannot.
 
 #include "Compare.h"
 #include "IsoVolume.h"
 #include "Medium.h"
+#include "GatePaths.h"
+#include "OpticalDrive.h"
+#include "ServerUser.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -64,9 +71,11 @@ public:
     bool cancelled() override {
         if (gStopRequested)
             return true;
-        // Only its existence counts: whoever made it, whatever it is.
+        // Only a file of the server (the caller, which is root or the server
+        // user when this runs with extra rights) or of root counts: anyone
+        // may create a file of that name in /tmp.
         struct stat st;
-        if (lstat(cancelFile_.c_str(), &st) == 0) {
+        if (lstat(cancelFile_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == getuid())) {
             sawCancelFile_ = true;
             return true;
         }
@@ -132,30 +141,67 @@ int usage() {
     return kFailed;
 }
 
-// Opens the device while any extra rights still hold, then drops them.
-int openDeviceAndDropRights(const std::string& device) {
-    bool privileged = geteuid() != getuid() || getegid() != getgid();
-    int fd = Medium::openReadOnly(device);
-    if (!privileged)
-        return fd;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) {
-        close(fd);
-        throw VerifyFailure(device + " is not a block device");
-    }
+// The extra rights of a set-uid copy: only root and the server user may use
+// them, and only an optical drive is opened with them.
+bool hasExtraRights() { return geteuid() != getuid() || getegid() != getgid(); }
+
+void dropRights() {
     if (geteuid() == 0 && getuid() != 0) {
         gid_t gid = getgid();
         setgroups(1, &gid);
     }
-    if (setgid(getgid()) != 0 || setuid(getuid()) != 0) {
-        close(fd);
+    if (setgid(getgid()) != 0 || setuid(getuid()) != 0)
         throw VerifyFailure(std::string("cannot give up privileges: ") + std::strerror(errno));
-    }
-    if (getuid() != 0 && (setuid(0) == 0 || seteuid(0) == 0)) {
-        close(fd);
+    if (getuid() != 0 && (setuid(0) == 0 || seteuid(0) == 0))
         throw VerifyFailure("privileges could not be given up");
+}
+
+// The optical drive `device` names, opened with the extra rights; -1 when it
+// names anything else or the node changed between the check and the open.
+int openOpticalDrive(const std::string& device) {
+    char resolved[PATH_MAX];
+    struct stat named;
+    if (!realpath(device.c_str(), resolved) || stat(resolved, &named) != 0)
+        return -1;
+    if (!kilngate::isOpticalDrive(kilngate::nodeFacts(named, resolved, KILN_GATE_SYS_DIR, KILN_GATE_PROC_IDE_DIR)))
+        return -1;
+    int fd;
+    try {
+        fd = Medium::openReadOnly(resolved);
+    } catch (const VerifyFailure&) {
+        return -1;
+    }
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || (opened.st_mode & S_IFMT) != (named.st_mode & S_IFMT) ||
+        opened.st_rdev != named.st_rdev) {
+        close(fd);
+        return -1;
     }
     return fd;
+}
+
+// Opens the device, then gives up any extra rights for good. With extra
+// rights an optical drive is opened before they go; anything else (an image
+// file, another device) only with the caller's own rights afterwards, and
+// a failure then tells nothing but "refused".
+int openDeviceAndDropRights(const std::string& device) {
+    if (!hasExtraRights())
+        return Medium::openReadOnly(device);
+    int fd = openOpticalDrive(device);
+    try {
+        dropRights();
+    } catch (...) {
+        if (fd >= 0)
+            close(fd);
+        throw;
+    }
+    if (fd >= 0)
+        return fd;
+    try {
+        return Medium::openReadOnly(device);
+    } catch (const VerifyFailure&) {
+        throw VerifyFailure("refused");
+    }
 }
 
 void selectSpeed(const Medium& medium, uint64_t speed) {
@@ -242,8 +288,18 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     installSignalHandlers();
 
+    // With extra rights only root and the server user are served.
+    if (hasExtraRights() && getuid() != 0) {
+        kilngate::ServerUser server = kilngate::readServerUser(KILN_ROOT_CONFIG_FILE);
+        if (!server.uid || *server.uid != getuid()) {
+            std::printf("refused\n");
+            return kFailed;
+        }
+    }
+
     std::string cancelFile = "/tmp/Kilncancel-" + std::to_string(getpid());
-    // A file left for an earlier process of the same number is not meant for us.
+    // A file left for an earlier process of the same number is not meant for
+    // us (one of someone else stays: it never counts).
     unlink(cancelFile.c_str());
     ConsoleReporter reporter(cancelFile);
 

@@ -65,6 +65,11 @@ void initServer(bool stdoutLog) {
     Accounts::setCurrent(nullptr);
     reloadConfiguration();
     setupServer();
+    try {
+        SpoolStore::removeAnonymousSessions();
+    } catch (const Exception& e) {
+        Log::write(1, e.message());
+    }
     // A faulty configuration skips the set-up; the accounts file is still
     // known, and connection code never has to cope with no accounts object.
     if (!Accounts::current()) Accounts::setCurrent(std::make_shared<Accounts>(Config::current().accountsFile));

@@ -62,7 +62,7 @@ void Server::openSession(const Words& w, bool replace) {
         owner = userID_;
         name = named ? w.word[1] : number;
     } else {
-        owner = ":" + userID_;
+        owner = SpoolStore::anonymousOwnerMark + userID_;
         name = number;
     }
     closeSession();

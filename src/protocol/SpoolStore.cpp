@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/Log.h"
 #include "config/Config.h"
 #include "recording/WriterStatus.h"
 #include "store/Store.h"
@@ -43,4 +44,9 @@ void SpoolStore::rebuild(const Config& config) {
     std::shared_ptr<Store> fresh = build(config);
     std::lock_guard<std::mutex> guard(storeLock);
     installed = std::move(fresh);
+}
+
+void SpoolStore::removeAnonymousSessions() {
+    for (const std::string& name : current()->removeSessionsStartingWith(std::string(1, anonymousOwnerMark)))
+        Log::write(2, "removed " + name + ", the session of an anonymous client of an earlier run");
 }

@@ -155,6 +155,22 @@ void Store::removeSession(const std::string& dirName) {
     removeLocked(dirName);
 }
 
+std::vector<std::string> Store::removeSessionsStartingWith(std::string_view prefix) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<std::string> names;
+    {
+        Dir dir(::opendir(settings_.spoolDir.c_str()));
+        if (!dir) throw Exception("can't open spoolDir");
+        while (struct dirent* entry = ::readdir(dir.get())) {
+            std::string_view name = entry->d_name;
+            if (!prefix.empty() && name.starts_with(prefix) && !isOpenLocked(std::string(name)))
+                names.emplace_back(name);
+        }
+    }
+    for (const std::string& name : names) removeLocked(name);
+    return names;
+}
+
 void Store::removeLocked(const std::string& dirName) {
     const std::string path = sessionPath(dirName);
     if (FileTree::isRealDirectory(path) && Session::isSessionDirectory(path)) {

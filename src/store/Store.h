@@ -61,6 +61,9 @@ public:
     void unregister(const Session& session);
     // Throws "Cannot remove an active session." for an open session.
     void removeSession(const std::string& dirName);
+    // Removes every session that is not open and whose directory name
+    // starts with `prefix`; returns their names.
+    std::vector<std::string> removeSessionsStartingWith(std::string_view prefix);
     // Names of the user's sessions, at most `maximum`, in directory order.
     // Throws "can't open spoolDir".
     std::vector<std::string> listSessions(std::string_view user, int maximum);

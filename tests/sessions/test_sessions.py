@@ -4,6 +4,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -191,6 +192,33 @@ class SessionsSurviveRestart(Daemon):
         self.assertEqual(sorted(os.listdir(self.session_dir("bob-cd1"))),
                          ["Kilnserver.info", "track001", "track002.iso", "track003.iso", "track004.iso"])
 
+
+    def test_an_anonymous_client_never_gets_the_session_of_one_before_a_restart(self):
+        for how in (signal.SIGKILL, signal.SIGTERM):
+            with self.subTest(signal=how.name):
+                # A fresh start, so that the two clients get the same number.
+                self.box.stop()
+                self.box.start()
+                first = self.client(login=False)
+                self.assertEqual(first.command("newSession"), ["OK "])
+                self.assertEqual(self.put_file(first, "private.txt", b"first client's"), ["OK file stored"])
+                names = [n for n in os.listdir(self.box.spool_dir) if n.startswith(":")]
+                self.assertEqual(len(names), 1)
+                if how == signal.SIGTERM:
+                    self.box.stop()
+                else:
+                    # A crash: nothing is cleaned up.
+                    self.box.signal(how)
+                    self.box.wait_exit()
+                self.box.start()
+                second = self.client(login=False)
+                self.assertEqual(second.command("openSession"), ["HINT files 0", "HINT tracks 0", "OK "])
+                # Same connection number, same name: only the old one is gone.
+                self.assertEqual([n for n in os.listdir(self.box.spool_dir) if n.startswith(":")], names)
+                self.assertEqual(os.listdir(self.session_dir(names[0])), ["Kilnserver.info"])
+                self.assertRegex(self.box.log_text(), rf"L2 removed {re.escape(names[0])}, the session of an "
+                                                      r"anonymous client of an earlier run")
+                self.quit(second)
 
     def test_info_files_with_numbers_no_session_has_are_refused(self):
         conn = self.client()

@@ -188,6 +188,9 @@ protected:
     void cmdUser(const Words&);
     void cmdSetProtocol(const Words&);
     void cmdLogin(const Words&);
+    // A failed password check: logged, delayed, and after maxLoginFailures
+    // of them the connection ends (once the answer is sent).
+    void passwordFailed(std::string_view what, const std::string& user);
     void cmdChangePassword(const Words&);
     void cmdNewAccount(const Words&);
     void cmdQuit(const Words&);
@@ -338,6 +341,7 @@ protected:
     // The local comparison of the file being uploaded, if any.
     std::unique_ptr<LocalComparison> comparison_;
     int toolLogCounter_ = 0;
+    int passwordFailures_ = 0;  // failed password checks of this connection
     int savedLines_ = 0;    // unknown lines kept in logDir by this connection
     int loggedErrors_ = 0;  // command errors logged at level 1
 

@@ -1,9 +1,12 @@
 // The account commands of the command protocol: "login", "changePassword"
 // and self-service registration with "newAccount".
+#include <pwd.h>
 #include <sys/random.h>
 
 #include <cstring>
+#include <vector>
 
+#include "base/AuthFailures.h"
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "config/Config.h"
@@ -29,6 +32,16 @@ bool isReservedName(const std::string& id) {
     for (const char* name : reserved)
         if (id == name) return true;
     return id.find(".log") != std::string::npos || id.find(".vlog") != std::string::npos;
+}
+
+// Root and accounts below the first ordinary user ID.
+bool isSystemAccount(const std::string& id) {
+    if (id == "root") return true;
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(id.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
+    return found->pw_uid < 1000;
 }
 
 bool isInvalidName(const std::string& id) {
@@ -73,19 +86,39 @@ void Server::cmdLogin(const Words& w) {
         ok("LOGIN completed");
         return;
     }
+    const Config& config = Config::current();
     const std::string& id = w.word[1];
     std::string password = w.word[2];  // the hash unless PAM is on
-    if (hasControlBytes(id)) throw Exception("Unknown user.");
-    if (Config::current().getActiveBoolean("PAM")) {
-        if (hasControlBytes(password)) throw Exception("Could not authenticate with PAM");
-        RootGate::fromConfig().checkPAM(id, password);
-        password = Accounts::hashPassword(password);
-    } else {
-        accounts()->checkPassword(id, password);
+    AuthFailures::waitForTurn(peerName_, config.getActiveInt("loginFailureDelay"));
+    try {
+        if (hasControlBytes(id)) throw Exception("Unknown user.");
+        if (config.getActiveBoolean("PAM")) {
+            if (hasControlBytes(password)) throw Exception(RootGate::pamRefusal);
+            // Root and the system's own accounts are the first ones tried.
+            if (!config.getActiveBoolean("PAMSystemAccounts") && isSystemAccount(id)) throw Exception(RootGate::pamRefusal);
+            RootGate::fromConfig().checkPAM(id, password);
+            password = Accounts::hashPassword(password);
+        } else {
+            accounts()->checkPassword(id, password);
+        }
+    } catch (const Exception&) {
+        passwordFailed("login", id);
+        throw;
     }
     userID_ = id;
     passwordHash_ = password;
     ok("LOGIN completed");
+}
+
+void Server::passwordFailed(std::string_view what, const std::string& user) {
+    const Config& config = Config::current();
+    ++passwordFailures_;
+    AuthFailures::failed(peerName_, what, user, passwordFailures_, config.getActiveInt("loginFailureDelay"));
+    if (passwordFailures_ >= config.getActiveInt("maxLoginFailures")) {
+        Log::write(1, "connection " + std::to_string(connectionNumber_) + " from " + peerName_ + " closed after " +
+                          std::to_string(passwordFailures_) + " failed password checks");
+        quit_ = true;
+    }
 }
 
 void Server::cmdChangePassword(const Words& w) {

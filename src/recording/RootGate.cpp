@@ -11,8 +11,6 @@
 
 namespace {
 
-const char* const pamRefusal = "Could not authenticate with PAM";
-
 bool holdsLineBreak(const std::string& text) {
     return text.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos;
 }
@@ -60,7 +58,7 @@ void RootGate::checkPAM(const std::string& userId, const std::string& password) 
     Log::trace("PAM4Kilnserver", "PAM check of user " + userId);
     if (holdsLineBreak(userId) || holdsLineBreak(password)) {
         Log::write(2, "PAM check refused: line end in user ID or password");
-        throw Exception(pamRefusal);
+        throw Exception(RootGate::pamRefusal);
     }
     Process gate = makeProcess();
     gate.addArg("-pam");
@@ -83,7 +81,7 @@ void RootGate::checkPAM(const std::string& userId, const std::string& password) 
                           " seconds");
         gate.terminate();
     }
-    if (gate.getResult() != 0 || !authenticated) throw Exception(pamRefusal);
+    if (gate.getResult() != 0 || !authenticated) throw Exception(RootGate::pamRefusal);
 }
 
 int RootGate::prepareDevice(const std::string& devicePath, uid_t uid) const {

@@ -27,6 +27,8 @@ class RootGate {
 public:
     // Seconds the PAM check waits for each output line of the gate.
     static constexpr int pamLineTimeoutSeconds = 30;
+    // What a refused PAM login is told, whatever the reason.
+    static constexpr const char* pamRefusal = "Could not authenticate with PAM";
 
     // The program named by rootGatePath in the current configuration; a
     // missing key or one of another type throws the accessor's message.

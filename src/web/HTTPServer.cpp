@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/AuthFailures.h"
 #include "base/BufferedInputStream.h"
 #include "base/Exception.h"
 #include "base/Fd.h"
@@ -320,6 +321,7 @@ HTTPResponse HTTPServer::configurationPost(HTTPRequest& request, StreamByteSourc
             config.item(EditorKey::password).setEditorValue(typed);
         } catch (const Exception& e) {
             Log::write(5, "HTTPServer::run(): " + e.message());
+            if (e.message() == "Invalid password") editorPasswordRefused_ = true;
             if (support) {
                 uri = "/support.html";
                 supportFailed = true;
@@ -435,8 +437,13 @@ HTTPOutcome HTTPServer::run() {
             response = HTTPResponse::notFound();
         } else if (request.isMethod("POST")) {
             try {
-                if (path.starts_with("/config/"))
+                if (path.starts_with("/config/")) {
+                    int delay = Config::current().getActiveInt("loginFailureDelay");
+                    AuthFailures::waitForTurn(socket_.getPeerAddress(), delay);
                     response = configurationPost(request, source);
+                    if (editorPasswordRefused_)
+                        AuthFailures::failed(socket_.getPeerAddress(), "editor", "", 1, delay);
+                }
                 else if (path.starts_with("/cgi-bin/"))
                     response = programPost(request, source);
                 else

@@ -71,6 +71,9 @@ public:
     static void offerJnlpArguments(std::string_view query, const std::string& client);
 
 private:
+    // Set when a configuration form came with a wrong editor password; the
+    // failure's delay is served after the form's guard is released.
+    bool editorPasswordRefused_ = false;
     HTTPResponse serve(HTTPRequest& request, std::string uri, bool formApplied, bool supportFormFailed,
                        bool postAnswer);
     HTTPResponse configurationPost(HTTPRequest& request, StreamByteSource& source);

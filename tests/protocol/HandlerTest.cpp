@@ -152,6 +152,8 @@ protected:
         set("PAM", "off");
         set("managedAccounts", "off");
         set("maxOpenConnections", "10");
+        // Failed logins cost no time here; their delays are tested on the daemon.
+        set("loginFailureDelay", "0");
         Config::current().useUTF8 = false;
         writeFile(World::dir / "config" / "accounts", "");
         fs::remove(World::dir / "bin" / "mail");

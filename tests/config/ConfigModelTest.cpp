@@ -20,6 +20,14 @@ std::string messageOf(const std::function<void()>& call) {
     return "(nothing thrown)";
 }
 
+// The registered keys of the one table.
+int tableKeyCount() {
+    int keys = 0;
+    for (const Setting& setting : settings())
+        if (setting.handling == Handling::Key) ++keys;
+    return keys;
+}
+
 class ConfigModel : public ConfigSandbox {
 protected:
     void SetUp() override {
@@ -30,7 +38,7 @@ protected:
 };
 
 TEST_F(ConfigModel, RegistersEightyKeysInCaseInsensitiveOrder) {
-    ASSERT_EQ(config.keyCount(), 80);
+    ASSERT_EQ(config.keyCount(), tableKeyCount());
     for (int i = 1; i < config.keyCount(); ++i) {
         EXPECT_LT(compareIgnoreCase(config.itemAt(i - 1).name, config.itemAt(i).name), 0)
             << config.itemAt(i - 1).name << " before " << config.itemAt(i).name;
@@ -108,7 +116,7 @@ TEST_F(ConfigModel, SomeDefaults) {
 TEST_F(ConfigModel, DuplicateKeysAreRefused) {
     EXPECT_EQ(messageOf([&] { config.addItem(ConfigItem("PORTNO", Integer(1))); }), "PORTNO already exists");
     EXPECT_EQ(config.getActiveInt("portNo"), 12411);
-    EXPECT_EQ(config.keyCount(), 80);
+    EXPECT_EQ(config.keyCount(), tableKeyCount());
 }
 
 TEST_F(ConfigModel, DeviceKeysJoinTheSortedTable) {

@@ -402,7 +402,9 @@ def main():
     from kilnsandbox import KilnSandbox
 
     report = [f"descriptor limit of this script and the daemon it starts: {limit[0]}"]
-    settings = {"maxOpenConnections": args.clients + args.idle + 10}
+    # Every client comes from the one loopback address: no limit per address.
+    settings = {"maxOpenConnections": args.clients + args.idle + 10,
+                "maxConnectionsPerAddress": 0, "maxOpenConnectionsPerAddress": 0}
     status = 0
     with KilnSandbox(settings=settings) as box:
         try:

@@ -186,6 +186,7 @@ constexpr Setting table[] = {
     key("PAM", off),
     key("PAMSystemAccounts", off),
     key("password", text("")),
+    key("projectHomeURL", text("")),
     key("readcdInternalPath", internal("readcd")),
     key("rootGatePath", installed("RodeviviRedi")),
     key("saveImageAs", on),

@@ -93,7 +93,7 @@ void Server::cmdBlank(const Words& w) {
     int writer = -1;
     try {
         // A full queue may throw after the order joined other queues.
-        queues->enqueue(order, mediumTypeOption(), options_.speed);
+        queues->enqueue(order, mediumTypeOption(), options_.speed, userID_);
         reserveDevice(order);
         writer = WriterStatus::heldByCurrentThread();
         waitForMedium();
@@ -184,7 +184,7 @@ void Server::copyWorker(int32_t order) {
     std::shared_ptr<WriterQueues> queues = writerQueues();
     try {
         try {
-            queues->enqueue(order, mediumTypeOption(), options_.speed);
+            queues->enqueue(order, mediumTypeOption(), options_.speed, userID_);
             reserveDevice(order);
             writeCopies();
         } catch (...) {
@@ -307,7 +307,7 @@ void Server::cmdBurnCopy(const Words&) {
     int source = -1;
     int target = -1;
     try {
-        queues->enqueue(sourceOrder, "CD", 1);
+        queues->enqueue(sourceOrder, "CD", 1, userID_);
         reserveDevice(sourceOrder);
         source = WriterStatus::heldByCurrentThread();
         // The source stays reserved, but this thread may now hold a second
@@ -315,7 +315,7 @@ void Server::cmdBurnCopy(const Words&) {
         WriterStatus::at(source).forgetOwner();
         ejectSource(toolSetup("cdrecord", false), writerRecord(source).address);
 
-        queues->enqueue(targetOrder, mediumTypeOption(), options_.speed);
+        queues->enqueue(targetOrder, mediumTypeOption(), options_.speed, userID_);
         reserveDevice(targetOrder);
         target = WriterStatus::heldByCurrentThread();
         WriterStatus::at(target).startTime.store(std::time(nullptr));

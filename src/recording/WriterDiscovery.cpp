@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr const char* installHint =
-    "Install a CD- or DVD-writer or try the <a href=\"/config/general.html\">simulation mode</h3></a>!";
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // "bus,target,lun" at the start of the line (after blanks); false otherwise.
@@ -151,7 +148,7 @@ void WriterDiscovery::discoverWriters() {
 
     if (scanFailed || table_.writerCount == 0) {
         std::string help =
-            kernelHint_.empty() ? installHint : "Add \"" + kernelHint_ + "\" to your kernel boot parameters!";
+            kernelHint_.empty() ? std::string(installHint) : "Add \"" + kernelHint_ + "\" to your kernel boot parameters!";
         throw Exception(std::string(scanFailed ? "Error running \"cdrecord -scanbus\"" : "Cannot autodetect a writer."),
                         help);
     }

@@ -32,6 +32,10 @@ struct DiscoveryFiles {
 
 class WriterDiscovery {
 public:
+    // The help shown when no writer was found and the kernel needs nothing.
+    static constexpr const char* installHint =
+        "Install a CD- or DVD-writer or try the <a href=\"/config/general.html\">simulation mode</a>!";
+
     explicit WriterDiscovery(Config& config, DiscoveryFiles files = {}, ToolRunLimits limits = {});
 
     // discoverWriters, then describeWriter for every drive; the table is

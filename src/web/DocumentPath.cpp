@@ -65,6 +65,25 @@ DocumentPath resolveDocument(const std::string& httpDir, std::string_view host, 
 
     std::string root = documentRoot(httpDir, host);
     std::string file = removeTrailingSlashes(root + "/" + path);
+    // "//status.html" and "/about.html/" name the page itself: the browser
+    // is sent to its one address, so that relative links and the page's
+    // own handling work (never a protocol-relative "//" location).
+    std::string_view raw = uri.substr(0, uri.find_first_of("?#"));
+    bool doubled = raw.find("//") != std::string_view::npos;
+    bool slashAfterFile = path.size() > 1 && path.back() == '/' && pathExists(file) && !isDirectory(file);
+    if (doubled || slashAfterFile) {
+        std::string clean;
+        for (char c : raw) {
+            if (c == '/' && !clean.empty() && clean.back() == '/') continue;
+            clean += c;
+        }
+        if (slashAfterFile || (clean.size() > 1 && clean.back() == '/' && !isDirectory(file)))
+            while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+        result.kind = DocumentPath::Kind::Redirect;
+        result.location = clean + std::string(uri.substr(raw.size()));
+        result.path = path;
+        return result;
+    }
     if (isDirectory(file)) {
         if (path.back() != '/') {
             result.kind = DocumentPath::Kind::Redirect;

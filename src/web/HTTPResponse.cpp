@@ -43,6 +43,12 @@ void HTTPResponse::setContent(std::string body, std::string_view contentType) {
     body_ = std::move(body);
 }
 
+void HTTPResponse::setLanguage(std::string_view language) {
+    languageLines_.clear();
+    if (!language.empty()) languageLines_ = "Content-Language: " + std::string(language) + "\r\n";
+    languageLines_ += "Vary: Accept-Language\r\n";
+}
+
 void HTTPResponse::setFile(const std::string& path, time_t ifModifiedSince, const MimeLookup& mimeTypeOf) {
     struct stat info;
     // 0 means the request carried no usable date; it must not make a file
@@ -92,8 +98,8 @@ std::string HTTPResponse::formatHTTPDate(time_t when) {
 
 std::string HTTPResponse::errorPage() const {
     std::string code = std::to_string(status_);
-    return "<html>\n"
-           "<head><title>" + reason_ + "</title></head>\n"
+    return "<!DOCTYPE html>\n<html lang=\"en\">\n"
+           "<head><meta charset=\"utf-8\"><title>" + reason_ + "</title></head>\n"
            "<body><h1>Error " + code + ": " + reason_ + "</h1></body>\n"
            "</html>\n";
 }
@@ -101,7 +107,7 @@ std::string HTTPResponse::errorPage() const {
 HTTPResponse HTTPResponse::errorResponse(int code) {
     HTTPResponse response;
     response.setStatus(code);
-    response.setContent(response.errorPage(), "text/html");
+    response.setContent(response.errorPage(), "text/html; charset=utf-8");
     return response;
 }
 
@@ -109,7 +115,7 @@ HTTPResponse HTTPResponse::redirect(std::string_view target) {
     HTTPResponse response;
     response.setStatus(301);
     response.setLocation(target);
-    response.setContent(response.errorPage(), "text/html");
+    response.setContent(response.errorPage(), "text/html; charset=utf-8");
     return response;
 }
 
@@ -129,6 +135,7 @@ std::string HTTPResponse::headerBlock() const {
     block += contentLengthLine_;
     block += contentTypeLine_;
     block += lastModifiedLine_;
+    block += languageLines_;
     block += "\r\n";
     return block;
 }

@@ -35,6 +35,9 @@ public:
     void setStatus(int code);
     void setLocation(std::string_view target);
     void setContent(std::string body, std::string_view contentType);
+    // A page chosen by the request's Accept-Language: "Content-Language"
+    // names its language, "Vary: Accept-Language" tells caches why.
+    void setLanguage(std::string_view language);
     // A response that a program wrote itself, status line and headers
     // included: write() sends `bytes` as they are.
     void setRaw(std::string bytes);
@@ -88,6 +91,7 @@ private:
     int bytesSent_ = 0;
     bool raw_ = false;
     std::string lastModifiedLine_;
+    std::string languageLines_;
 };
 
 // The access-log line of one answered request, for example

@@ -42,8 +42,6 @@ constexpr int maxKeywordLineRest = 4096;
 constexpr int keywordLineWaitMs = 1000;
 // How long a form's body may take to arrive.
 constexpr int bodyWaitMs = 30000;
-// Where the project's documentation of the graphical client lives.
-constexpr const char* projectHome = "http://kilnserver.example.org";
 constexpr int jnlpWaitSeconds = 10;
 constexpr int jnlpKeepSeconds = 20;
 
@@ -141,7 +139,9 @@ std::string HTTPServer::clientPage(const std::string& path, const std::string& h
         clientPage = true;
         if (!pathExists(joinPath(httpDir, "Flintdesk/4netscape/swing.jar"))) page = "/Flintdesk/4netscape/swing.html";
     }
-    if (page.ends_with("/4MJR.html") || page.ends_with("/4pluginIE.html") || page.ends_with("/4pluginRSA.html"))
+    // The Web Start descriptor starts the signed plug-in's archive.
+    if (page.ends_with("/4MJR.html") || page.ends_with("/4pluginIE.html") || page.ends_with("/4pluginRSA.html") ||
+        page == "/Flintdesk/Flintdesk.jnlp")
         clientPage = true;
     if (!clientPage) return page;
 
@@ -215,7 +215,10 @@ HTTPResponse HTTPServer::serve(HTTPRequest& request, std::string uri, bool formA
 
     DocumentPath document = resolveDocument(httpDir, request.getHost(), uri);
     if (document.kind == DocumentPath::Kind::Redirect) return HTTPResponse::redirect(document.location);
-    if (document.kind == DocumentPath::Kind::NotFound && document.path.starts_with("/Flintdesk/doc/"))
+    // The client's documentation lives at the project's home page, when one is set.
+    std::string projectHome = removeTrailingSlashes(config.getActiveValue("projectHomeURL"));
+    if (document.kind == DocumentPath::Kind::NotFound && document.path.starts_with("/Flintdesk/doc/") &&
+        !projectHome.empty())
         return HTTPResponse::redirect(projectHome + document.path);
     if (!isTemplate(document.path)) {
         if (document.kind != DocumentPath::Kind::File) return HTTPResponse::notFound();
@@ -234,6 +237,8 @@ HTTPResponse HTTPServer::serve(HTTPRequest& request, std::string uri, bool formA
     context.host = request.getHost();
     context.clientAddress = socket_.getPeerAddress();
     context.locales = localesOf(request);
+    // "x_en.html" of an untranslated page is the original: shown in English.
+    if (isUntranslatedOriginal(document.file)) context.locales = {"en"};
     context.language = request.getAcceptLanguage().getLanguage(httpDir);
     context.country = request.getAcceptLanguage().getCountry();
     context.formApplied = formApplied;
@@ -251,6 +256,7 @@ HTTPResponse HTTPServer::serve(HTTPRequest& request, std::string uri, bool formA
     if (context.path == "/about.html") {
         page = Status::aboutPage();
     } else if (context.path == "/status.html") {
+        std::string language = pageLanguage(context.locales, httpDir);
         if (config.error().level >= Config::fileErrorLevel) {
             // The answer to a form tries the faulty configuration again
             // here, under the form's write guard; a plain view did so
@@ -259,12 +265,14 @@ HTTPResponse HTTPServer::serve(HTTPRequest& request, std::string uri, bool formA
         }
         HTTPServer::replace(page, "@STATUSNO@", std::to_string(++statusPageCounter));
         HTTPServer::replace(page, "<!-- connects -->", Status::connectsBlock());
-        HTTPServer::replace(page, "<!-- sessions -->", Status::historyBlock());
+        HTTPServer::replace(page, "<!-- sessions -->", Status::historyBlock(language));
+        if (page.find("<!-- queue -->") != std::string::npos)
+            HTTPServer::replace(page, "<!-- queue -->", Status::queueBlock(Status::waitingOrders(), language));
         HTTPServer::replace(page, "<!-- statistics -->", Status::statisticsBlock());
         HTTPServer::replace(page, "<!-- store -->", Status::storeBlock());
         HTTPServer::replace(page, "<!-- writers -->", Status::writersBlock());
     } else if (context.path == "/config.html") {
-        HTTPServer::replace(page, "<!-- config -->", config.toHTML());
+        HTTPServer::replace(page, "<!-- config -->", settingsListing(config));
     }
 
     if (context.editorPage()) applyEditorMarkers(page, context, config);
@@ -274,7 +282,34 @@ HTTPResponse HTTPServer::serve(HTTPRequest& request, std::string uri, bool formA
     if (descriptor) insertJnlpArguments(page, context.clientAddress, ::time(nullptr));
 
     HTTPResponse response;
-    response.setContent(std::move(page), descriptor ? "application/x-java-jnlp-file" : "text/html");
+    response.setContent(std::move(page), descriptor ? "application/x-java-jnlp-file; charset=utf-8"
+                                                    : "text/html; charset=utf-8");
+    response.setLanguage(pageLanguage(context.locales, httpDir));
+    return response;
+}
+
+HTTPResponse HTTPServer::notFoundPage(HTTPRequest& request) {
+    HTTPResponse response = HTTPResponse::notFound();
+    try {
+        ConfigReadGuard reading;
+        Config& config = Config::current();
+        PageContext context;
+        context.httpDir = config.getActiveValue("httpDir");
+        context.documentRoot = documentRoot(context.httpDir, request.getHost());
+        context.path = "/notFound.html";
+        context.file = joinPath(context.documentRoot, "notFound.html");
+        context.host = request.getHost();
+        context.clientAddress = socket_.getPeerAddress();
+        context.locales = localesOf(request);
+        LocalizedText localized = readLocalized(context.documentRoot, context.file, context.locales);
+        if (!localized.found) return response;
+        std::string page = std::move(localized.text);
+        applyFrameMarkers(page, context, config);
+        response.setContent(std::move(page), "text/html; charset=utf-8");
+        response.setLanguage(pageLanguage(context.locales, context.httpDir));
+    } catch (const Exception& e) {
+        Log::write(6, "HTTPServer::notFoundPage(): " + e.message());
+    }
     return response;
 }
 
@@ -462,9 +497,11 @@ HTTPOutcome HTTPServer::run() {
                 if (plain == "/status.html" && Config::current().error().level >= Config::fileErrorLevel)
                     requestReload();
                 ConfigReadGuard reading;
-                if (plain.ends_with(".html"))
-                    uri = clientPage(plain, Config::current().getActiveValue("httpDir")) +
-                          uri.substr(plain.size());
+                if (plain.ends_with(".html") || plain.ends_with(".jnlp")) {
+                    std::string page = clientPage(plain, Config::current().getActiveValue("httpDir"));
+                    // The descriptor's arguments mean nothing to the page that says it is missing.
+                    uri = page + (page == plain ? uri.substr(plain.size()) : std::string());
+                }
                 response = serve(request, uri, false, false, false);
                 Log::write(6, "HTTPServer::run() OK");
             } catch (const Exception& e) {
@@ -476,6 +513,9 @@ HTTPOutcome HTTPServer::run() {
         response = HTTPResponse::notImplemented();
     }
 
+    // A missing page is answered in the site's frame, with a way back.
+    if (response.getStatus() == 404 && request.isHTTPMethod() && !request.isMethod("POST"))
+        response = notFoundPage(request);
     if (headOnly)
         response.writeHeader(out);
     else

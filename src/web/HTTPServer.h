@@ -76,6 +76,9 @@ private:
     bool editorPasswordRefused_ = false;
     HTTPResponse serve(HTTPRequest& request, std::string uri, bool formApplied, bool supportFormFailed,
                        bool postAnswer);
+    // 404 with the shipped "notFound.html" in the site's frame (the plain
+    // error page when there is none).
+    HTTPResponse notFoundPage(HTTPRequest& request);
     HTTPResponse configurationPost(HTTPRequest& request, StreamByteSource& source);
     HTTPResponse programPost(HTTPRequest& request, StreamByteSource& source);
     std::string readBody(StreamByteSource& source, int length);

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "base/Exception.h"
@@ -22,11 +22,13 @@
 #include "protocol/OrderLog.h"
 #include "protocol/Server.h"
 #include "protocol/SpoolStore.h"
+#include "protocol/queues/Queue.h"
 #include "store/Store.h"
 #include "recording/WriterStatus.h"
 #include "web/ByteSource.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "web/LocalDates.h"
 
 namespace {
 
@@ -38,8 +40,15 @@ constexpr size_t maxOrderLogLine = 4095;
 
 std::string cell(const std::string& content) { return cellStart + content + cellEnd; }
 
+// One finished order as the history keeps it; the row is made when a page
+// is built, so that every row follows the settings of that moment.
+struct HistoryEntry {
+    int32_t number = 0;
+    Status::OrderRecord order;
+};
+
 struct History {
-    std::string rows[ringSize];
+    HistoryEntry rows[ringSize];
     int32_t filled = 0;
     int32_t start = 0;
     int32_t numbered = 0;
@@ -55,32 +64,37 @@ struct History {
 std::mutex historyMutex;  // guards history
 History history;
 
-
-void addLocked(const std::string& date, const std::string& time, const std::string& user, int64_t kilobytes,
-               const std::string& result, const std::string info[4]) {
-    Config& config = Config::current();
-    bool showUsers = config.getActiveBoolean("showUsers");
-    bool projectInfo = config.getActiveBoolean("askForProjectInfo");
-    if (result.find("OK") != std::string::npos) {
+void addLocked(Status::OrderRecord order) {
+    if (order.result.find("OK") != std::string::npos) {
         ++history.ordersSinceStart;
-        history.megabytesSinceStart += kilobytes / 1024;
+        history.megabytesSinceStart += order.kilobytes / 1024;
     }
-    int32_t number = ++history.numbered;
-    std::string row = cell(std::to_string(number)) + cell(escapeHtml(date)) + cell(escapeHtml(time));
-    row += std::string("<td align=\"center\" bgcolor=") + cellColour + ">" +
-           (showUsers ? escapeHtml(user) : std::string("<i18n>anonymous</i18n>")) + cellEnd;
-    row += std::string("<td align=\"right\" bgcolor=") + cellColour + " nowrap=\"nowrap\">" +
-           (kilobytes <= 1024 ? std::to_string(kilobytes) + " KB" : std::to_string(kilobytes / 1024) + " MB") +
-           cellEnd;
-    row += cell(escapeHtml(result));
-    if (projectInfo) {
-        for (int i = 0; i < 4; ++i) row += cell(escapeHtml(info[i]));
-    }
-    history.rows[(history.filled + history.start) % ringSize] = std::move(row);
+    HistoryEntry& entry = history.rows[(history.filled + history.start) % ringSize];
+    entry.number = ++history.numbered;
+    entry.order = std::move(order);
     if (history.filled < ringSize)
         ++history.filled;
     else
         ++history.start;
+}
+
+std::string rowText(const HistoryEntry& entry, bool showUsers, bool projectInfo, const std::string& language) {
+    const Status::OrderRecord& order = entry.order;
+    std::string row = cell(std::to_string(entry.number)) + cell(escapeHtml(localDateOfLog(order.date, language))) +
+                      cell(escapeHtml(order.time));
+    row += std::string("<td align=\"center\" bgcolor=") + cellColour + ">" +
+           (showUsers ? escapeHtml(order.user) : std::string("<i18n>anonymous</i18n>")) + cellEnd;
+    row += std::string("<td align=\"right\" bgcolor=") + cellColour + " nowrap=\"nowrap\">" +
+           (order.kilobytes <= 1024 ? std::to_string(order.kilobytes) + " KB"
+                                    : std::to_string(order.kilobytes / 1024) + " MB") +
+           cellEnd;
+    row += cell(escapeHtml(order.result));
+    // Orders recorded while project texts were not asked for get empty
+    // cells, so that the table keeps one column count.
+    if (projectInfo) {
+        for (int i = 0; i < 4; ++i) row += cell(escapeHtml(order.info[i]));
+    }
+    return row;
 }
 
 std::string underscoresToBlanks(std::string text) {
@@ -90,27 +104,20 @@ std::string underscoresToBlanks(std::string text) {
     return text;
 }
 
-bool isDecimal(const std::string& text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+bool isDecimal(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-void addLineLocked(const std::string& line) {
-    std::istringstream words(line.substr(0, maxOrderLogLine));
-    std::vector<std::string> w;
-    for (std::string word; words >> word;) w.push_back(word);
-    if (w.size() < 6 || !isDecimal(w[5])) return;
-    auto word = [&w](size_t i) { return i < w.size() ? w[i] : std::string(); };
-    std::string info[4];
-    for (int i = 0; i < 4; ++i) info[i] = underscoresToBlanks(word(8 + i));
-    int64_t bytes = 0;
-    try {
-        bytes = std::stoll(w[5]);
-    } catch (const std::exception&) {
-        return;
-    }
-    addLocked(word(0), word(1), word(2), bytes / 1024, underscoresToBlanks(word(7)), info);
+// "%02d:%02d:%02d" as the order log writes its two spans (hours may be more
+// than two digits).
+bool isSpan(std::string_view text) {
+    size_t colon = text.find(':');
+    return colon != std::string_view::npos && colon >= 2 && text.size() == colon + 6 &&
+           isDecimal(text.substr(0, colon)) && text[colon + 3] == ':' && isDecimal(text.substr(colon + 1, 2)) &&
+           isDecimal(text.substr(colon + 4, 2));
 }
 
+void loadLocked(const std::string& orderLog);
 void loadLocked(const std::string& orderLog);
 
 // Reads the complete lines added to the order log since the last look.
@@ -137,7 +144,8 @@ void followLocked() {
         }
         history.readOffset = std::ftell(file);
         try {
-            addLineLocked(line);
+            Status::OrderRecord order;
+            if (Status::parseOrderLogLine(line, order)) addLocked(std::move(order));
         } catch (const Exception& e) {
             Log::write(1, "Status: " + e.message());
         }
@@ -198,8 +206,6 @@ const ToolRow toolRows[] = {
     {"mkisofs", &ConfigFields::mkisofsVersion, "https://packages.debian.org/stable/genisoimage"},
 };
 
-constexpr const char* projectHome = "http://kilnserver.example.org/";
-
 void loadLocked(const std::string& orderLog) {
     history.orderLog = orderLog;
     history.readOffset = 0;
@@ -217,8 +223,55 @@ namespace Status {
 
 void addHistory(const std::string& date, const std::string& time, const std::string& user, int64_t kilobytes,
                 const std::string& result, const std::string info[4]) {
+    OrderRecord order{date, time, user, kilobytes, result, {info[0], info[1], info[2], info[3]}};
     std::lock_guard<std::mutex> guard(historyMutex);
-    addLocked(date, time, user, kilobytes, result, info);
+    addLocked(std::move(order));
+}
+
+bool parseOrderLogLine(std::string_view line, OrderRecord& order) {
+    line = line.substr(0, std::min(line.size(), maxOrderLogLine));
+    struct Word {
+        size_t start, end;
+    };
+    std::vector<Word> words;
+    for (size_t i = 0; i < line.size();) {
+        if (line[i] == ' ' || line[i] == '\t') {
+            ++i;
+            continue;
+        }
+        size_t end = line.find_first_of(" \t", i);
+        if (end == std::string_view::npos) end = line.size();
+        words.push_back({i, end});
+        i = end;
+    }
+    auto word = [&](size_t i) {
+        return i < words.size() ? line.substr(words[i].start, words[i].end - words[i].start) : std::string_view();
+    };
+    // The user ID may hold blanks, so the fields behind it are found by
+    // their form: two spans, the byte count, then kind and result. The last
+    // such place wins (a user ID may look like the fields, the server's
+    // kind and result texts do not); lines without one are read by position.
+    size_t spans = 0;
+    for (size_t k = 2; k + 4 < words.size(); ++k) {
+        if (isSpan(word(k)) && isSpan(word(k + 1)) && isDecimal(word(k + 2))) spans = k;
+    }
+    if (spans == 0) {
+        if (words.size() < 6 || !isDecimal(word(5))) return false;
+        spans = 3;
+    }
+    OrderRecord parsed;
+    parsed.date = word(0);
+    parsed.time = word(1);
+    if (spans > 2) parsed.user = line.substr(words[2].start, words[spans - 1].end - words[2].start);
+    try {
+        parsed.kilobytes = std::stoll(std::string(word(spans + 2))) / 1024;
+    } catch (const std::exception&) {
+        return false;
+    }
+    parsed.result = underscoresToBlanks(std::string(word(spans + 4)));
+    for (size_t i = 0; i < 4; ++i) parsed.info[i] = underscoresToBlanks(std::string(word(spans + 5 + i)));
+    order = std::move(parsed);
+    return true;
 }
 
 void resetHistory() {
@@ -255,9 +308,10 @@ std::string connectsBlock() {
            cell(std::to_string(config.getActiveInt("maxOpenSessions"))) + "</tr>\n";
 }
 
-std::string historyBlock() {
+std::string historyBlock(const std::string& language) {
     Config& config = Config::current();
     bool projectInfo = config.getActiveBoolean("askForProjectInfo");
+    bool showUsers = config.getActiveBoolean("showUsers");
     int32_t length = config.getActiveInt("historyLength");
     std::string out = "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n"
                       "<th><i18n>No</i18n></th><th><i18n>Date</i18n></th><th><i18n>Time</i18n></th>"
@@ -270,9 +324,28 @@ std::string historyBlock() {
     followLocked();
     for (int i = 0; i < history.filled && i < length; ++i) {
         int slot = (history.start + history.filled - 1 - i) % ringSize;
-        out += "<tr>" + history.rows[slot] + "</tr>\n";
+        out += "<tr>" + rowText(history.rows[slot], showUsers, projectInfo, language) + "</tr>\n";
     }
     return out;
+}
+
+std::string queueBlock(const std::vector<WaitingOrder>& waiting, const std::string& language) {
+    bool showUsers = Config::current().getActiveBoolean("showUsers");
+    std::string out = "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">"
+                      "<th><i18n>Position</i18n></th><th><i18n>User</i18n></th><th><i18n>Medium</i18n></th>"
+                      "<th><i18n>Waiting since</i18n></th></tr>\n";
+    if (waiting.empty()) return out + "<tr><td colspan=\"4\" bgcolor=" + cellColour + "><i18n>No orders waiting</i18n>" + cellEnd + "</tr>\n";
+    for (const WaitingOrder& order : waiting) {
+        out += "<tr>" + cell(std::to_string(order.position)) +
+               cell(showUsers ? escapeHtml(order.user) : std::string("<i18n>anonymous</i18n>")) +
+               cell(escapeHtml(order.medium)) + cell(localDateTime(order.since, language)) + "</tr>\n";
+    }
+    return out;
+}
+
+std::vector<WaitingOrder> waitingOrders() {
+    std::shared_ptr<WriterQueues> queues = WriterQueues::current();
+    return queues ? queues->waiting() : std::vector<WaitingOrder>{};
 }
 
 std::string statisticsBlock() {
@@ -287,7 +360,9 @@ std::string statisticsBlock() {
 std::string storeBlock() {
     Config& config = Config::current();
     std::optional<StoreStatus> store = probeStore();
-    return "<tr>" + cell(orUnknown(store, store ? store->sessionsTotal : 0) + " <i18n>projects</i18n>") +
+    bool one = store && store->sessionsTotal == 1;
+    return "<tr>" + cell(orUnknown(store, store ? store->sessionsTotal : 0) +
+                         (one ? " <i18n>project</i18n>" : " <i18n>projects</i18n>")) +
            cell(std::to_string(config.maxMBytesPerSession) + " <i18n>MB</i18n> <i18n>per project</i18n>") +
            "</tr><tr>" + cell(orUnknown(store, store ? store->sizeInKBytes / 1024 : 0) + " <i18n>MB</i18n>") +
            cell(orUnknown(store, store ? store->maxSizeInKBytes / 1024 : 0) + " <i18n>MB</i18n>") + "</tr>\n";
@@ -316,7 +391,9 @@ std::string writersBlock() {
             last = "&nbsp;";
         } else {
             out += stateText(state);
-            last = "&nbsp;" + std::to_string(record.percent.load()) + "%";
+            // The column tells what is left, not what is done.
+            int left = 100 - std::clamp(record.percent.load(), 0, 100);
+            last = "&nbsp;" + std::to_string(left) + "%";
         }
         out += std::string(cellEnd) + cellStart + last + cellEnd + "</tr>";
     }
@@ -344,9 +421,12 @@ std::string aboutPage() {
         const std::string& version = config.*(tool.version);
         if (version.empty()) continue;
         bool simulated = std::string_view(tool.name) == "cdrecord" && version.find("dummy") != std::string::npos;
-        out += "<tr>" + cell(std::string("<a href=\"") + (simulated ? projectHome : tool.home) + "\">" + tool.name +
-                             "</a> " + escapeHtml(version)) +
-               "</tr>\n";
+        // The simulated cdrecord belongs to this project: linked only when
+        // its home page is set.
+        std::string home = simulated ? config.getActiveValue("projectHomeURL") : std::string(tool.home);
+        std::string name = home.empty() ? std::string(tool.name)
+                                        : "<a href=\"" + escapeHtml(home) + "\">" + tool.name + "</a>";
+        out += "<tr>" + cell(name + " " + escapeHtml(version)) + "</tr>\n";
     }
     out += "</table>\n</td></tr></table>\n</body>\n</html>\n";
     return out;

@@ -14,8 +14,11 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/Thread.h"
+#include "protocol/queues/Queue.h"
 
 class Config;
 
@@ -28,6 +31,20 @@ void init();
 // as orders before start.
 void loadHistory(const std::string& orderLog);
 
+// One order of the history, as the order log records it.
+struct OrderRecord {
+    std::string date;  // as logged ("20261221")
+    std::string time;
+    std::string user;
+    int64_t kilobytes = 0;
+    std::string result;
+    std::string info[4];  // initiator, addressee, project, contents (may be empty)
+};
+
+// Reads one line of the order log. The user ID may hold blanks and tabs;
+// false for a line that is no order (no byte count where one belongs).
+bool parseOrderLogLine(std::string_view line, OrderRecord& order);
+
 // One order. Called for every new line of the order log.
 void addHistory(const std::string& date, const std::string& time, const std::string& user, int64_t kilobytes,
                 const std::string& result, const std::string info[4]);
@@ -37,10 +54,15 @@ void refreshHistory();
 void resetHistory();
 
 std::string connectsBlock();
-std::string historyBlock();
+// The history rows with their dates in the usual form of `language`.
+std::string historyBlock(const std::string& language = "en");
 std::string statisticsBlock();
 std::string storeBlock();
 std::string writersBlock();
+// The orders waiting in line (a snapshot of the writer queues), and their
+// rows for the status page.
+std::vector<WaitingOrder> waitingOrders();
+std::string queueBlock(const std::vector<WaitingOrder>& waiting, const std::string& language = "en");
 std::string aboutPage();
 
 // Time left of a reservation as "%02d:%02d:%02d" (00:00:00 once over).

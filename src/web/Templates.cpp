@@ -16,16 +16,18 @@
 #include "config/Config.h"
 #include "config/HtmlText.h"
 #include "config/Settings.h"
+#include "recording/WriterDiscovery.h"
 #include "web/FileCache.h"
 #include "web/HTTPResponse.h"
 #include "web/HTTPServer.h"
+#include "web/LocalDates.h"
 
 namespace {
 
-// Settings of this installation's pages.
 constexpr const char* authorName = "The Kilnserver developers";
-constexpr const char* authorHome = "http://kilnserver.example.org/team.html";
-constexpr const char* projectHome = "http://kilnserver.example.org/";
+// A logo address built from the request's Host header breaks behind a proxy
+// or https; the same address relative to the page does not.
+constexpr std::string_view hostPrefix = "http://@SERVER@:@PORT@";
 
 constexpr size_t maxKeyNameDistance = 23;
 constexpr size_t maxControlNameDistance = 40;
@@ -310,7 +312,9 @@ void applyFormControls(std::string& page, Config& config) {
 void applyEditorMarkers(std::string& page, const PageContext& context, Config& config) {
     Config::ErrorState error = config.error();
     if (page.find("<!-- firstErrorHelp -->") != std::string::npos) {
-        std::string help = error.help;
+        // The server's own help text has its translation under a key of its own.
+        std::string help = error.help == WriterDiscovery::installHint ? std::string("<i18n>help.noWriter</i18n>")
+                                                                       : error.help;
         HTTPServer::replace(help, "]", "\n</tr></td></table>\n");
         HTTPServer::replace(help, "[", "\n<table bgcolor=#E0E0E0 cellpadding=10 width=\"100%\"><tr><td>\n");
         if (!help.empty()) HTTPServer::replace(page, "<!-- firstErrorHelp -->", help);
@@ -319,6 +323,16 @@ void applyEditorMarkers(std::string& page, const PageContext& context, Config& c
         LocalizedText menu = readLocalized(context.documentRoot, joinPath(context.documentRoot, "config/menu"),
                                            context.locales);
         if (!menu.text.empty()) HTTPServer::replace(page, "<!-- menu -->", menu.text);
+    }
+    if (page.find("<!-- saved -->") != std::string::npos) {
+        // Until the reload has run (it waits while a client is connected)
+        // the configuration error says it is pending.
+        std::string notice;
+        if (context.formApplied)
+            notice = error.text == "Reload config pending"
+                         ? "<p class=\"saved\"><i18n>Saved; takes effect when no client is connected</i18n></p>"
+                         : "<p class=\"saved\"><i18n>Saved; in effect now</i18n></p>";
+        HTTPServer::replace(page, "<!-- saved -->", notice);
     }
     if (context.formApplied && page.find("<!-- log -->") != std::string::npos)
         HTTPServer::replace(page, "<!-- log -->", escapeHtml(Log::takeTranscript()));
@@ -379,9 +393,9 @@ std::string errorBox(const PageContext& context, Config& config) {
         solve = "&nbsp;&nbsp;<a href=\"" + escapeHtml(target) + "\"><i18n>Solve</i18n>...</a>";
     }
     return std::string("<table bgcolor=") + (severe ? "\"#FF8080\"" : "\"#FFFF80\"") +
-           " cellspacing=5 width=\"100%\">\n" + "<tr><td><b>Server Configuration " +
-           (severe ? "Error" : "Warning") + "</b></td></tr>\n" + "<tr><td>" + escapeHtml(error.text) + solve +
-           "</td></tr>\n" + "</table>\n<br>\n";
+           " cellspacing=5 width=\"100%\">\n" + "<tr><td><b><i18n>Server Configuration " +
+           (severe ? "Error" : "Warning") + "</i18n></b></td></tr>\n" + "<tr><td>" + errorTextHtml(error.text) +
+           solve + "</td></tr>\n" + "</table>\n<br>\n";
 }
 
 std::string translationBox(const PageContext& context) {
@@ -397,8 +411,9 @@ std::string translationBox(const PageContext& context) {
            escapeHtml(original) + "\"><i18n>original</i18n></a></td></tr>\n</table>\n<br>\n";
 }
 
-void applyDate(std::string& page, time_t now) {
-    if (page.find("<dd/>") == std::string::npos) return;
+void applyDate(std::string& page, time_t now, std::string_view language) {
+    bool localForm = page.find("<date/>") != std::string::npos;
+    if (page.find("<dd/>") == std::string::npos && !localForm) return;
     struct tm t = {};
     localtime_r(&now, &t);
     char year[16], month[16], day[16], clock[48];
@@ -410,6 +425,7 @@ void applyDate(std::string& page, time_t now) {
     HTTPServer::replace(page, "<mm/>", month);
     HTTPServer::replace(page, "<dd/>", day);
     HTTPServer::replace(page, "<time/>", clock);
+    if (localForm) HTTPServer::replace(page, "<date/>", localDate(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, language));
 }
 
 void applyFrameMarkers(std::string& page, const PageContext& context, Config& config) {
@@ -421,7 +437,7 @@ void applyFrameMarkers(std::string& page, const PageContext& context, Config& co
             std::string n = std::to_string(context.refreshInterval);
             HTTPServer::replace(page, "<head>",
                                 "<head>\n<meta http-equiv=\"Refresh\" content=\"" + n +
-                                    "; url=http://@SERVER@:@PORT@/status.html?interval=" + n + "\">");
+                                    "; url=/status.html?interval=" + n + "\">");
         }
     }
     HTTPServer::replace(page, "href=\"/default.css\"",
@@ -438,13 +454,16 @@ void applyFrameMarkers(std::string& page, const PageContext& context, Config& co
         LocalizedText footer = readLocalized(root, joinPath(root, "footer"), context.locales);
         if (!footer.text.empty()) HTTPServer::replace(page, "</body>", footer.text);
     }
+    std::string projectHome = escapeHtml(config.getActiveValue("projectHomeURL"));
     HTTPServer::replace(page, "@AUTHOR@", authorName);
-    HTTPServer::replace(page, "@AUTHORHOME@", authorHome);
+    HTTPServer::replace(page, "@AUTHORHOME@", projectHome);
     HTTPServer::replace(page, "@PROJECTHOME@", projectHome);
     auto withSlash = [](std::string dir) { return dir.ends_with('/') ? dir : dir + "/"; };
     HTTPServer::replace(page, "@CONFIGDIR@/", escapeHtml(withSlash(config.configDir)));
     HTTPServer::replace(page, "@HTTPDIR@/", escapeHtml(withSlash(context.httpDir)));
     std::string logo = config.getActiveValue("logoURL");
+    if (logo.starts_with(hostPrefix) && logo.size() > hostPrefix.size() && logo[hostPrefix.size()] == '/')
+        logo.erase(0, hostPrefix.size());
     if (!logo.empty())
         HTTPServer::replace(page, "<!-- logo -->", "<img align=\"right\" src=\"" + escapeHtml(logo) + "\" alt=\"Logo\">");
     std::string locales;
@@ -458,7 +477,64 @@ void applyFrameMarkers(std::string& page, const PageContext& context, Config& co
     HTTPServer::replace(page, "@StringBufferExisting@", std::to_string(StringBuffer::existing()));
     HTTPServer::replace(page, "@StringBufferNo@", std::to_string(StringBuffer::no()));
     HTTPServer::replace(page, "@VERSION@", HTTPResponse::serverVersion);
+    std::string language = pageLanguage(context.locales, context.httpDir);
+    HTTPServer::replace(page, "<html>", "<html lang=\"" + language + "\">");
     if (page.find("<i18n>") != std::string::npos) translate(page, context.locales, context.httpDir);
-    applyDate(page, time(nullptr));
+    applyDate(page, time(nullptr), language);
     if (page.find("utf-8") != std::string::npos) HTTPServer::replace(page, "\xF6", "\xC3\xB6");
+}
+
+std::string pageLanguage(const std::vector<std::string>& locales, const std::string& httpDir) {
+    for (const std::string& locale : locales) {
+        if (locale.starts_with("en")) break;
+        if (pathExists(joinPath(httpDir, "messages_" + locale))) return locale.substr(0, 2);
+    }
+    return "en";
+}
+
+bool isUntranslatedOriginal(const std::string& file) {
+    size_t slash = file.rfind('/');
+    size_t dot = file.rfind('.');
+    if (dot == std::string::npos || dot < 3 || (slash != std::string::npos && dot < slash + 4)) return false;
+    return file.compare(dot - 3, 3, "_en") == 0 && !pathExists(file) &&
+           pathExists(file.substr(0, dot - 3) + file.substr(dot));
+}
+
+std::string errorTextHtml(const std::string& text) {
+    // The server's own texts are dictionary keys, whole or as the start of
+    // a text that names a file; anything else (a faulty line of the file)
+    // is shown as it is.
+    static const char* const whole[] = {"Reload config pending", "no original cdrecord", "Cannot run mkisofs",
+                                        "Error running mkisofs -version", "Cannot get the version of mkisofs",
+                                        "Cannot run cdrecord", "Cannot get version of cdrecord",
+                                        "Cannot autodetect a writer."};
+    static const char* const starts[] = {"Cannot read the required tool", "Cannot read", "Cannot run growisofs"};
+    for (const char* key : whole) {
+        if (text == key) return std::string("<i18n>") + key + "</i18n>";
+    }
+    for (std::string_view key : starts) {
+        if (text.starts_with(key) && text.size() > key.size() && text[key.size()] == ' ')
+            return "<i18n>" + std::string(key) + "</i18n>" + escapeHtml(text.substr(key.size()));
+    }
+    return escapeHtml(text);
+}
+
+std::string settingsListing(const Config& config) {
+    std::string listing = config.toText(true);
+    // Section headings "# 1. Features": the title after the number is translated.
+    size_t at = 0;
+    while ((at = listing.find("<h2># ", at)) != std::string::npos) {
+        size_t end = listing.find("</h2>", at);
+        if (end == std::string::npos) break;
+        size_t title = listing.find(". ", at);
+        if (title == std::string::npos || title > end) {
+            at = end;
+            continue;
+        }
+        title += 2;
+        listing.insert(end, "</i18n>");
+        listing.insert(title, "<i18n>");
+        at = end + 13;
+    }
+    return listing;
 }

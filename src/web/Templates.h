@@ -56,6 +56,17 @@ void translate(std::string& page, const std::vector<std::string>& locales, const
 // The dictionaries translate() uses, in order (existing files only).
 std::vector<std::string> dictionaryFiles(const std::vector<std::string>& locales, const std::string& httpDir);
 
+// The language a page is shown in: that of the first dictionary used ("de"),
+// "en" when only the untranslated texts are.
+std::string pageLanguage(const std::vector<std::string>& locales, const std::string& httpDir);
+// A "_en" name whose untranslated original exists (and itself does not).
+bool isUntranslatedOriginal(const std::string& file);
+// The configuration error text for the box, the server's own texts as
+// dictionary keys.
+std::string errorTextHtml(const std::string& text);
+// The settings in effect for "/config.html", section titles as dictionary keys.
+std::string settingsListing(const Config& config);
+
 // The three groups of markers, in the order the server applies them.
 void applyEditorMarkers(std::string& page, const PageContext& context, Config& config);
 void applyDirectoryListing(std::string& page, const PageContext& context);
@@ -65,8 +76,9 @@ void applyFrameMarkers(std::string& page, const PageContext& context, Config& co
 std::string errorBox(const PageContext& context, Config& config);
 std::string translationBox(const PageContext& context);
 // "<yyyy/>", "<mm/>", "<dd/>", "<time/>" for the local time `now`, only
-// when the page holds "<dd/>".
-void applyDate(std::string& page, time_t now);
+// when the page holds "<dd/>"; "<date/>" (which also brings the others) is
+// the date in the usual form of `language`.
+void applyDate(std::string& page, time_t now, std::string_view language = "en");
 // The editor's value markers ("@key@") and form controls ("<!-- key -->").
 void applyKeyValues(std::string& page, const PageContext& context, Config& config);
 void applyFormControls(std::string& page, Config& config);

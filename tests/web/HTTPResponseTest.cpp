@@ -19,8 +19,8 @@ namespace {
 const std::string serverLines = "Server: Kilnserver/2.6.91b\r\nConnection: close\r\n";
 
 std::string errorBody(const std::string& code, const std::string& reason) {
-    return "<html>\n<head><title>" + reason + "</title></head>\n<body><h1>Error " + code + ": " + reason +
-           "</h1></body>\n</html>\n";
+    return "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>" + reason +
+           "</title></head>\n<body><h1>Error " + code + ": " + reason + "</h1></body>\n</html>\n";
 }
 
 // Everything a response writes, read back through a pipe.
@@ -51,14 +51,14 @@ TEST(HTTPResponse, ErrorResponsesAreExact) {
     std::string moved = errorBody("301", "Moved Permanently");
     Case cases[] = {
         {HTTPResponse::notFound(), "HTTP/1.0 404 Not Found\r\n" + serverLines + "Content-Length: " +
-                                       std::to_string(notFound.size()) + "\r\nContent-Type: text/html\r\n\r\n" +
+                                       std::to_string(notFound.size()) + "\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" +
                                        notFound},
         {HTTPResponse::notImplemented(), "HTTP/1.0 501 Not Implemented\r\n" + serverLines + "Content-Length: " +
                                              std::to_string(notImplemented.size()) +
-                                             "\r\nContent-Type: text/html\r\n\r\n" + notImplemented},
+                                             "\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + notImplemented},
         {HTTPResponse::redirect("/config/"), "HTTP/1.0 301 Moved Permanently\r\nLocation: /config/\r\n" +
                                                  serverLines + "Content-Length: " + std::to_string(moved.size()) +
-                                                 "\r\nContent-Type: text/html\r\n\r\n" + moved},
+                                                 "\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + moved},
     };
     for (Case& c : cases) {
         EXPECT_EQ(written([&](PrintWriter& out) { c.response.write(out); }), c.expected);

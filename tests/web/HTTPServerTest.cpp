@@ -20,10 +20,15 @@ const std::string serverLines = "Server: Kilnserver/2.6.91b\r\nConnection: close
 
 std::string errorResponse(int code, const std::string& reason) {
     std::string c = std::to_string(code);
-    std::string body = "<html>\n<head><title>" + reason + "</title></head>\n<body><h1>Error " + c + ": " + reason +
-                       "</h1></body>\n</html>\n";
+    std::string body = "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>" + reason +
+                       "</title></head>\n<body><h1>Error " + c + ": " + reason + "</h1></body>\n</html>\n";
     return "HTTP/1.0 " + c + " " + reason + "\r\n" + serverLines + "Content-Length: " +
-           std::to_string(body.size()) + "\r\nContent-Type: text/html\r\n\r\n" + body;
+           std::to_string(body.size()) + "\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + body;
+}
+
+std::string moved(const std::string& location) {
+    std::string r = errorResponse(301, "Moved Permanently");
+    return r.insert(r.find("\r\n") + 2, "Location: " + location + "\r\n");
 }
 
 class Server : public testing::Test {
@@ -80,9 +85,11 @@ protected:
 
 TEST_F(Server, AnswersRequests) {
     const std::string lastModified = "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
-    // Pages are templates filled for each request: no date, never "not modified".
-    const std::string pageHeader = "HTTP/1.0 200 OK\r\n" + serverLines +
-                                   "Content-Length: 18\r\nContent-Type: text/html\r\n\r\n";
+    // Pages are templates filled for each request: no date, never "not
+    // modified"; their language is named, and "<html>" carries it.
+    const std::string pageLines = "Content-Type: text/html; charset=utf-8\r\nContent-Language: en\r\n"
+                                  "Vary: Accept-Language\r\n\r\n";
+    const std::string pageHeader = "HTTP/1.0 200 OK\r\n" + serverLines + "Content-Length: 28\r\n" + pageLines;
     struct Case {
         const char* name;
         std::string request;
@@ -94,19 +101,20 @@ TEST_F(Server, AnswersRequests) {
         {"head", "HEAD /page.html HTTP/1.0\r\nHost: localhost:12411\r\n\r\n", pageHeader},
         {"headLowerCase", "head /page.html HTTP/1.0\r\n\r\n", pageHeader},
         {"indexOfDirectory", "GET /sub/ HTTP/1.1\r\n\r\n",
-         "HTTP/1.0 200 OK\r\n" + serverLines + "Content-Length: 17\r\nContent-Type: text/html\r\n"
-             "\r\n<html>sub</html>\n"},
+         "HTTP/1.0 200 OK\r\n" + serverLines + "Content-Length: 27\r\n" + pageLines + "<html lang=\"en\">sub</html>\n"},
         {"notModified", "GET /README HTTP/1.0\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n",
          "HTTP/1.0 304 Not Modified\r\n" + serverLines + "\r\n"},
         {"modifiedSince", "GET /README HTTP/1.0\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:36 GMT\r\n\r\n",
          "HTTP/1.0 200 OK\r\n" + serverLines + "Content-Length: 8\r\nContent-Type: text/plain\r\n" + lastModified +
              "\r\nread me\n"},
-        {"directoryWithoutSlash", "GET /sub HTTP/1.0\r\n\r\n",
-         [] {
-             std::string r = errorResponse(301, "Moved Permanently");
-             return r.insert(r.find("\r\n") + 2, "Location: /sub/\r\n");
-         }()},
+        {"directoryWithoutSlash", "GET /sub HTTP/1.0\r\n\r\n", moved("/sub/")},
         {"missing", "GET /nothing.html HTTP/1.0\r\n\r\n", errorResponse(404, "Not Found")},
+        // A page asked for with stray slashes is sent to its one address.
+        {"slashAfterPage", "GET /page.html/ HTTP/1.0\r\n\r\n", moved("/page.html")},
+        {"slashesAfterPage", "GET /page.html// HTTP/1.0\r\n\r\n", moved("/page.html")},
+        {"doubledAtStart", "GET //page.html?a=b HTTP/1.0\r\n\r\n", moved("/page.html?a=b")},
+        {"doubledInside", "GET /sub//index.html HTTP/1.0\r\n\r\n", moved("/sub/index.html")},
+        {"doubledDirectory", "GET /sub// HTTP/1.0\r\n\r\n", moved("/sub/")},
         {"dotDot", "GET /sub/../page.html HTTP/1.0\r\n\r\n", errorResponse(404, "Not Found")},
         {"encodedDotDot", "GET /%2e%2e/secret HTTP/1.0\r\n\r\n", errorResponse(404, "Not Found")},
         {"linkOutOfTheRoot", "GET /leak HTTP/1.0\r\n\r\n", errorResponse(404, "Not Found")},

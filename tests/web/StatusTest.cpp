@@ -6,6 +6,7 @@
 
 #include "config/Config.h"
 #include "recording/WriterStatus.h"
+#include "web/LocalDates.h"
 #include "web/Status.h"
 
 namespace {
@@ -109,6 +110,100 @@ TEST_F(StatusBlocks, OrderLogBeforeAndAfterTheStart) {
     std::filesystem::remove(path);
 }
 
+TEST(OrderLogLines, UserIDsWithBlanksKeepTheFieldsInPlace) {
+    struct Case {
+        const char* line;
+        bool order;
+        const char* user;
+        int64_t kilobytes;
+        const char* result;
+        const char* contents;  // the fourth project text
+    } cases[] = {
+        {"20261221 09:00:00 ann                  00:00:01 00:01:00 2097152 S OK", true, "ann", 2048, "OK", ""},
+        {"20261221 09:00:00 user x h<img%20src=x>  00:00:01 00:01:00 1048576 S OK", true, "user x h<img%20src=x>",
+         1024, "OK", ""},
+        {"20261221 09:00:00 a\tb                  00:00:02 00:00:03 0 D write_error", true, "a\tb", 0, "write error", ""},
+        // A user ID that looks like the fields themselves.
+        {"20261221 09:00:00 x 00:00:01 00:00:01 7 y 00:00:05 01:00:00 3072 A OK", true,
+         "x 00:00:01 00:00:01 7 y", 3, "OK", ""},
+        {"20261221 09:00:00 bob   00:00:01 00:01:00 1024 I OK me you label the_contents", true, "bob", 1, "OK",
+         "the contents"},
+        {"20261221 09:00:00 a b   00:00:01 00:01:00 1024 I OK me you label 00:00:01", true, "a b", 1, "OK",
+         "00:00:01"},
+        // An empty user ID still leaves the fields where they belong.
+        {"20261221 09:00:00                      00:00:01 00:01:00 1024 I OK", true, "", 1, "OK", ""},
+        {"20261221 09:10:00 ann 00:00:01 00:01:00 notANumber data OK", false, "", 0, "", ""},
+        {"garbage", false, "", 0, "", ""},
+        {"", false, "", 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        Status::OrderRecord order;
+        order.user = "untouched";
+        ASSERT_EQ(Status::parseOrderLogLine(c.line, order), c.order) << c.line;
+        if (!c.order) {
+            EXPECT_EQ(order.user, "untouched") << c.line;
+            continue;
+        }
+        EXPECT_EQ(order.date, "20261221") << c.line;
+        EXPECT_EQ(order.user, c.user) << c.line;
+        EXPECT_EQ(order.kilobytes, c.kilobytes) << c.line;
+        EXPECT_EQ(order.result, c.result) << c.line;
+        EXPECT_EQ(order.info[3], c.contents) << c.line;
+    }
+}
+
+TEST_F(StatusBlocks, ProjectColumnsFollowTheSettingForEveryRow) {
+    Config::current().item("askForProjectInfo").setActiveValue("off");
+    order(1, "OK", "early");
+    Config::current().item("askForProjectInfo").setActiveValue("on");
+    const std::string info[4] = {"me", "you", "label", "contents"};
+    Status::addHistory("20261221", "10:00:00", "late", 1, "OK", info);
+    std::string block = Status::historyBlock();
+    Config::current().item("askForProjectInfo").setActiveValue("off");
+    // Every row has as many cells as the header has columns.
+    size_t columns = 0;
+    for (size_t at = block.find("<th>"); at != std::string::npos; at = block.find("<th>", at + 1)) ++columns;
+    EXPECT_EQ(columns, 10u);
+    for (size_t row = block.find("<tr><td"); row != std::string::npos; row = block.find("<tr><td", row + 1)) {
+        size_t end = block.find("</tr>", row);
+        size_t cells = 0;
+        for (size_t at = block.find("<td", row); at < end; at = block.find("<td", at + 1)) ++cells;
+        EXPECT_EQ(cells, columns) << block.substr(row, end - row);
+    }
+    EXPECT_NE(block.find(">contents</td>"), std::string::npos);
+    // Switched off again, no row keeps the extra cells.
+    EXPECT_EQ(Status::historyBlock().find(">contents</td>"), std::string::npos);
+}
+
+TEST(LocalDates, UsualFormOfTheLanguage) {
+    struct Case {
+        const char* logged;
+        const char* language;
+        const char* shown;
+    } cases[] = {
+        {"20261221", "de", "21.12.2026"}, {"20261221", "en", "21 Dec 2026"}, {"2026-01-02", "de", "02.01.2026"},
+        {"2026-01-02", "fr", "2 Jan 2026"}, {"20261321", "de", "20261321"},  {"2026122", "en", "2026122"},
+        {"<b>", "de", "<b>"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(localDateOfLog(c.logged, c.language), c.shown) << c.logged;
+}
+
+TEST_F(StatusBlocks, WaitingOrders) {
+    WaitingOrder ann;
+    ann.position = 1;
+    ann.user = "<ann>";
+    ann.medium = "CD-R";
+    ann.since = time(nullptr);
+    std::string block = Status::queueBlock({ann}, "de");
+    EXPECT_NE(block.find(">1</td>"), std::string::npos) << block;
+    EXPECT_NE(block.find(">&lt;ann&gt;</td>"), std::string::npos) << block;
+    EXPECT_NE(block.find(">CD-R</td>"), std::string::npos) << block;
+    EXPECT_NE(block.find(localDateTime(ann.since, "de")), std::string::npos) << block;
+    config().item("showUsers").setActiveValue("off");
+    EXPECT_EQ(Status::queueBlock({ann}).find("ann"), std::string::npos);
+    EXPECT_NE(Status::queueBlock({}).find("<i18n>No orders waiting</i18n>"), std::string::npos);
+}
+
 TEST_F(StatusBlocks, WriterStates) {
     config().writerCount = 2;
     config().writers[0].description = "Writer A";
@@ -118,7 +213,7 @@ TEST_F(StatusBlocks, WriterStates) {
     WriterStatus::at(0).state = writerReserved;
     WriterStatus::at(0).deadline = time(nullptr) + 90;
     WriterStatus::at(1).state = writerWriting;
-    WriterStatus::at(1).percent = 42;
+    WriterStatus::at(1).percent = 42;  // done; the page shows what is left
     std::string block = Status::writersBlock();
     EXPECT_NE(block.find("Writer A</td><td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">CD-R</td>"),
               std::string::npos);
@@ -127,7 +222,7 @@ TEST_F(StatusBlocks, WriterStates) {
         << block;
     EXPECT_NE(block.find(">-</td>"), std::string::npos);
     EXPECT_NE(block.find("<i18n>writing</i18n> (cdrecord)</td><td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">"
-                         "&nbsp;42%</td></tr>"),
+                         "&nbsp;58%</td></tr>"),
               std::string::npos)
         << block;
     EXPECT_EQ(Status::timeLeft(1000 + 90, 1000), "00:01:30");

@@ -232,7 +232,7 @@ TEST_F(Pages, Boxes) {
     config_.setError(100, "Cannot <find> x", "/config/error/mkisofs.html");
     EXPECT_EQ(errorBox(context_, config_),
               "<table bgcolor=\"#FF8080\" cellspacing=5 width=\"100%\">\n"
-              "<tr><td><b>Server Configuration Error</b></td></tr>\n"
+              "<tr><td><b><i18n>Server Configuration Error</i18n></b></td></tr>\n"
               "<tr><td>Cannot &lt;find&gt; x&nbsp;&nbsp;<a href=\"/config/error/mkisofs.html\"><i18n>Solve</i18n>..."
               "</a></td></tr>\n</table>\n<br>\n");
     config_.clearError();
@@ -260,11 +260,22 @@ TEST_F(Pages, FrameMarkers) {
     std::string page = "<html><head><link href=\"/default.css\"></head><body>@SERVER@ @LOCALES@ @PRODUCT@ "
                        "@VERSION@<!-- logo --></body></html>";
     applyFrameMarkers(page, context_, config_);
+    // Addresses stay relative to the page (the default logo's host part
+    // names the request's Host header), and "<html>" names the language.
     EXPECT_EQ(page,
-              "<html><head>\n<meta http-equiv=\"Refresh\" content=\"5; url=http://example.org:4711/status.html?"
+              "<html lang=\"en\"><head>\n<meta http-equiv=\"Refresh\" content=\"5; url=/status.html?"
               "interval=5\">\n<meta name=\"x\"><link href=\"/default.css\"></head><body>[H]example.org de_AT, en "
-              "Kilnserver 2.6.91b<img align=\"right\" src=\"http://example.org:4711/penguin.png\" alt=\"Logo\">"
+              "Kilnserver 2.6.91b<img align=\"right\" src=\"/penguin.png\" alt=\"Logo\">"
               "[F]</body></html>");
+    // A dictionary for the first locale's language makes it the page's.
+    file("messages_de_AT", "x=y\n");
+    EXPECT_EQ(pageLanguage(context_.locales, context_.httpDir), "de");
+    EXPECT_EQ(pageLanguage({"en", "de_AT"}, context_.httpDir), "en");
+    // A logo elsewhere is left as it is.
+    config_.item("logoURL").setActiveValue("https://cdn.example.org/logo.png");
+    page = "<!-- logo -->";
+    applyFrameMarkers(page, context_, config_);
+    EXPECT_EQ(page, "<img align=\"right\" src=\"https://cdn.example.org/logo.png\" alt=\"Logo\">");
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ class PagesTest(unittest.TestCase):
     def test_status_page(self):
         status, headers, body = self.site.get("/status.html")
         self.assertEqual(status, "HTTP/1.0 200 OK")
-        self.assertIn("Content-Type: text/html", headers)
+        self.assertIn("Content-Type: text/html; charset=utf-8", headers)
         self.assertRegex(body, r"Connections</td><td[^>]*>0</td><td[^>]*>10</td>")
         self.assertIn("KILNSIM CD-RW 52X", body)
         self.assertRegex(body, r">free</td><td[^>]*>&nbsp;</td>")
@@ -114,8 +114,7 @@ class PagesTest(unittest.TestCase):
 
     def test_status_refresh_interval(self):
         _, _, body = self.site.get("/status.html?interval=5")
-        self.assertIn(f'<meta http-equiv="Refresh" content="5; url=http://127.0.0.1:{self.box.port}'
-                      '/status.html?interval=5">', body)
+        self.assertIn('<meta http-equiv="Refresh" content="5; url=/status.html?interval=5">', body)
         self.assertIn("KILNSIM", body)
 
     def test_head_of_a_page_has_no_body(self):
@@ -189,7 +188,9 @@ class PagesTest(unittest.TestCase):
         self.assertTrue(about.startswith('<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 4.01 Transitional//EN"'))
         self.assertIn("<h2 align=\"center\">Kilnserver 2.6.91b</h2>", about)
         self.assertRegex(about, r">mkisofs</a> \S+")
-        self.assertRegex(about, r">cdrecord</a> \S+")
+        # The simulated cdrecord is this project's: no placeholder address.
+        self.assertRegex(about, r"<td[^>]*>cdrecord \S+")
+        self.assertNotIn("example.org", about)
         _, _, deutsch = self.site.get("/about.html", "Accept-Language: de\r\n")
         self.assertIn("Der lokale Kilnserver verwendet", deutsch)
 
@@ -206,10 +207,23 @@ class PagesTest(unittest.TestCase):
         self.assertIn('<a href="f000">f000</a>', body)
         self.assertNotIn("f450", body)
 
+    def install_client(self):
+        open(self.site.web("Flintdesk", "4pluginRSA", "Flintdesk.jar"), "w").close()
+        open(self.site.web("Flintdesk", "4pluginRSA", "version-2.6.91c"), "w").close()
+
+    def remove_client(self):
+        os.remove(self.site.web("Flintdesk", "4pluginRSA", "Flintdesk.jar"))
+        os.remove(self.site.web("Flintdesk", "4pluginRSA", "version-2.6.91c"))
+
     def test_web_start_arguments(self):
+        # Without the client's archive the descriptor is the "not installed" page.
+        _, _, missing = self.site.get("/Flintdesk/Flintdesk.jnlp?-user&bob")
+        self.assertIn("The client is not installed", missing)
+        self.install_client()
+        self.addCleanup(self.remove_client)
         status, headers, body = self.site.get("/Flintdesk/Flintdesk.jnlp?-user&bob<x>")
         self.assertEqual(status, "HTTP/1.0 200 OK")
-        self.assertIn("Content-Type: application/x-java-jnlp-file", headers)
+        self.assertIn("Content-Type: application/x-java-jnlp-file; charset=utf-8", headers)
         inserted = "<argument>-user</argument>\n\t\t<argument>bob&lt;x&gt;</argument>\n\t\t<argument>-server</argument>"
         self.assertIn(inserted, body)
         _, _, again = self.site.get("/Flintdesk/Flintdesk.jnlp")

@@ -56,8 +56,8 @@ class WebTest(unittest.TestCase):
     def test_head_has_no_body(self):
         status, headers, body = split_response(self.request("HEAD /page.html HTTP/1.0\r\n\r\n"))
         self.assertEqual(status, b"HTTP/1.0 200 OK")
-        self.assertIn(b"Content-Length: 18", headers)
-        self.assertIn(b"Content-Type: text/html", headers)
+        self.assertIn(b"Content-Length: 28", headers)  # with the language in <html>
+        self.assertIn(b"Content-Type: text/html; charset=utf-8", headers)
         self.assertEqual(body, b"")
 
     def test_not_modified(self):
@@ -70,7 +70,7 @@ class WebTest(unittest.TestCase):
         self.assertEqual(status, b"HTTP/1.0 301 Moved Permanently")
         self.assertEqual(headers[0], b"Location: /sub/")
         _, _, body = split_response(self.request("GET /sub/ HTTP/1.0\r\n\r\n"))
-        self.assertEqual(body, b"<html>sub</html>\n")
+        self.assertEqual(body, b'<html lang="en">sub</html>\n')
 
     def test_paths_never_leave_the_web_directory(self):
         for path in ("/../config/config", "/%2e%2e/config/config", "/sub/%2E./../config/config", "/leak"):

@@ -252,7 +252,7 @@ TEST_F(Discovery, TheDevicesListNamesTheDrives) {
 
 TEST(DiscoveryProblems, BecomeMessagesWithHelp) {
     const std::string installHint =
-        "Install a CD- or DVD-writer or try the <a href=\"/config/general.html\">simulation mode</h3></a>!";
+        "Install a CD- or DVD-writer or try the <a href=\"/config/general.html\">simulation mode</a>!";
     struct Case {
         const char* name;
         std::function<void(Rig&)> prepare;

@@ -150,6 +150,38 @@ TEST(WriterQueues, AFullQueueLeavesTheOrderInNoQueue) {
     EXPECT_EQ(queues.getRank(5000), Queue::notQueued);
 }
 
+TEST(WriterQueues, SnapshotListsTheWaitingOrdersByPosition) {
+    WriterQueues queues({writer(8, 8, 4), writer(8, 8, 4, 8)});
+    queues.enqueue(1, "CD-R", 1, "ann");
+    queues.enqueue(2, "DVD+R", 1, "bob x");
+    queues.enqueue(3, "", 1, "cid");
+    std::vector<WaitingOrder> waiting = queues.waiting();
+    ASSERT_EQ(waiting.size(), 3u);
+    // ann heads both queues; bob waits behind her on the DVD writer; cid
+    // waits behind ann on both.
+    EXPECT_EQ(waiting[0].order, 1);
+    EXPECT_EQ(waiting[0].position, 1);
+    EXPECT_EQ(waiting[0].user, "ann");
+    EXPECT_EQ(waiting[0].writers, (std::vector<int>{0, 1}));
+    EXPECT_EQ(waiting[1].position, 2);
+    EXPECT_EQ(waiting[2].position, 2);
+    EXPECT_EQ(waiting[1].medium == "DVD+R" ? waiting[2].medium : waiting[1].medium, "CD-R");
+    EXPECT_LE(time(nullptr) - waiting[0].since, 5);
+
+    // Served orders wait no more: the ones behind move up.
+    EXPECT_EQ(queues.takeFirst(1), 0);
+    waiting = queues.waiting();
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_EQ(waiting[0].position, 1);
+    EXPECT_EQ(waiting[0].order, 2);  // heads the DVD writer's queue now
+    EXPECT_EQ(waiting[1].order, 3);
+    EXPECT_EQ(waiting[1].position, 1);
+    queues.remove(2);
+    queues.remove(3);
+    queues.remove(1);
+    EXPECT_TRUE(queues.waiting().empty());
+}
+
 TEST(WriterQueues, CurrentIsReplacedAsAWhole) {
     auto first = std::make_shared<WriterQueues>(std::vector<WriterRecord>{writer(16, 8, 4)});
     WriterQueues::setCurrent(first);

@@ -225,7 +225,7 @@ TEST(Reload, EveryProblemBecomesTheConfigurationError) {
          is(""), ""},
         {"no writer", [](Installation& s) { s.cdrecord.on("-scanbus", "scsibus0:\n"); },
          is("Cannot autodetect a writer."),
-         "Install a CD- or DVD-writer or try the <a href=\"/config/general.html\">simulation mode</h3></a>!"},
+         "Install a CD- or DVD-writer or try the <a href=\"/config/general.html\">simulation mode</a>!"},
         // Without simulation the writer tool runs from its internal copy.
         {"no internal cdrecord",
          [](Installation& s) {

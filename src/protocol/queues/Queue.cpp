@@ -36,6 +36,11 @@ int Queue::size() {
     return count_;
 }
 
+std::vector<int32_t> Queue::orders() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return std::vector<int32_t>(orders_.begin(), orders_.begin() + count_);
+}
+
 // ---- WriterQueues ----
 
 namespace {
@@ -76,9 +81,10 @@ int WriterQueues::getRankAt(int writer, int32_t order) {
 void WriterQueues::remove(int32_t order) {
     std::lock_guard<std::mutex> guard(queuesMutex_);
     for (auto& queue : queues_) queue->remove(order);
+    details_.erase(order);
 }
 
-void WriterQueues::enqueue(int32_t order, const std::string& mediumType, int32_t speed) {
+void WriterQueues::enqueue(int32_t order, const std::string& mediumType, int32_t speed, const std::string& user) {
     std::lock_guard<std::mutex> guard(queuesMutex_);
     std::string medium = mediumType.empty() ? "CD-R" : mediumType;
     int32_t required = speed == 0 ? 1 : speed;
@@ -98,6 +104,35 @@ void WriterQueues::enqueue(int32_t order, const std::string& mediumType, int32_t
         }
     }
     if (added.empty()) throw Exception("No " + std::to_string(speed) + "x " + medium + " writer available!");
+    WaitingOrder& entry = details_[order];
+    entry.order = order;
+    entry.user = user;
+    entry.medium = medium;
+    entry.since = std::time(nullptr);
+}
+
+std::vector<WaitingOrder> WriterQueues::waiting() {
+    std::lock_guard<std::mutex> guard(queuesMutex_);
+    std::map<int32_t, WaitingOrder> found;
+    for (size_t i = 0; i < queues_.size(); ++i) {
+        // An order being served still heads its queue: only the waiting
+        // ones ahead count for a position.
+        int ahead = 0;
+        for (int32_t order : queues_[i]->orders()) {
+            auto details = details_.find(order);
+            if (details == details_.end()) continue;
+            auto [entry, fresh] = found.try_emplace(order, details->second);
+            if (fresh || ahead + 1 < entry->second.position) entry->second.position = ahead + 1;
+            entry->second.writers.push_back(static_cast<int>(i));
+            ++ahead;
+        }
+    }
+    std::vector<WaitingOrder> list;
+    for (auto& [order, entry] : found) list.push_back(std::move(entry));
+    std::stable_sort(list.begin(), list.end(), [](const WaitingOrder& a, const WaitingOrder& b) {
+        return a.position != b.position ? a.position < b.position : a.since < b.since;
+    });
+    return list;
 }
 
 int WriterQueues::takeFirst(int32_t order) {
@@ -111,6 +146,9 @@ int WriterQueues::takeFirst(int32_t order) {
     for (size_t i = 0; i < queues_.size(); ++i) {
         if (static_cast<int>(i) != taken) queues_[i]->remove(order);
     }
+    // Served: it waits no more, though it stays at the head of its queue
+    // until the order ends.
+    details_.erase(order);
     return taken;
 }
 

@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,11 +38,23 @@ public:
     virtual void remove(int32_t order);
 
     int size();
+    // The orders in line, first first.
+    std::vector<int32_t> orders();
 
 private:
     std::mutex mutex_;  // guards orders_ and count_
     std::array<int32_t, capacity> orders_{};
     int count_ = 0;
+};
+
+// One order waiting for a writer, as a snapshot of the queues shows it.
+struct WaitingOrder {
+    int32_t order = 0;
+    int position = 0;           // the smallest rank over the writer queues, from 1
+    std::string user;           // who ordered it (the user ID as the client gave it)
+    std::string medium;         // the medium type it waits for ("CD-R" when none was set)
+    time_t since = 0;           // when it joined the queues
+    std::vector<int> writers;   // indexes of the writers whose queues hold it
 };
 
 class WriterQueues : public Queue {
@@ -60,13 +74,17 @@ public:
     // Puts the order into the queue of every writer that writes the medium
     // type ("CD-R" when empty) at the speed (1 when 0) or faster. Throws
     // "No <speed>x <medium> writer available!" when no writer qualifies, and
-    // "too many users at the same time" from a full queue.
-    void enqueue(int32_t order, const std::string& mediumType, int32_t speed);
+    // "too many users at the same time" from a full queue. `user` is only
+    // recorded for the snapshot.
+    void enqueue(int32_t order, const std::string& mediumType, int32_t speed, const std::string& user = {});
     // For an order of rank 0: the first writer whose queue has it at the
     // head keeps it; it leaves every other queue. -1 when it heads none.
     int takeFirst(int32_t order);
 
     int queueCount() const { return static_cast<int>(queues_.size()); }
+    // Every order waiting in line, by position (then by arrival): one
+    // consistent view taken under the queues' mutex, for pages and reports.
+    std::vector<WaitingOrder> waiting();
     // The rank of the order in the queue of one writer.
     int getRankAt(int writer, int32_t order);
 
@@ -79,4 +97,6 @@ private:
     std::mutex queuesMutex_;  // serialises all operations over the writer queues
     std::vector<std::unique_ptr<Queue>> queues_;
     std::vector<WriterRecord> writers_;  // the writers' speeds, same order
+    // Who ordered and when, for every order in some queue; guarded by queuesMutex_.
+    std::map<int32_t, WaitingOrder> details_;
 };

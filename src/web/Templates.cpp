@@ -521,6 +521,9 @@ std::string errorTextHtml(const std::string& text) {
 
 std::string settingsListing(const Config& config) {
     std::string listing = config.toText(true);
+    // Values are shown as stored: their markers ("@SERVER@" in logoURL)
+    // are not the page's.
+    HTTPServer::replace(listing, "@", "&#64;");
     // Section headings "# 1. Features": the title after the number is translated.
     size_t at = 0;
     while ((at = listing.find("<h2># ", at)) != std::string::npos) {

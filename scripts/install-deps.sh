@@ -9,6 +9,7 @@ packages=(
   genisoimage sox libsox-fmt-mp3 mpg123 vorbis-tools lame dvd+rw-tools wodim cdrdao logrotate systemd
   netcat-openbsd socat
   chromium
+  firefox-esr
 )
 missing=()
 for p in "${packages[@]}"; do

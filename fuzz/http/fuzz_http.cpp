@@ -18,10 +18,11 @@ void check(bool condition) {
     if (!condition) abort();
 }
 
-// A word of the request: bytes 33..127 only, never too long.
+// A word of the request: no byte up to 32 (bytes from 128 up are allowed),
+// never too long.
 void checkWord(const std::string& word, size_t maxLength) {
     check(word.size() <= maxLength);
-    for (char c : word) check(c > 32);  // signed: no byte 0x80..0xFF either
+    for (unsigned char c : word) check(c > 32);
 }
 
 void checkRequest(HTTPRequest& request) {
@@ -32,8 +33,7 @@ void checkRequest(HTTPRequest& request) {
         return;
     }
     check(!request.getURI().empty() && !request.getProtocol().empty());
-    // A URI is joined from colon-separated words, so only its parts are limited.
-    checkWord(request.getURI(), std::string::npos);
+    checkWord(request.getURI(), HTTPRequest::maxURILength);
     checkWord(request.getProtocol(), HTTPRequest::maxTokenLength);
     if (!request.getHost().empty()) checkWord(request.getHost(), HTTPRequest::maxTokenLength);
     check(request.getContentLength() >= 0);
@@ -69,13 +69,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    StringByteSource in(bytes);
     try {
-        HTTPRequest request(bytes);
+        HTTPRequest request(in);
         checkRequest(request);
-    } catch (const Exception& e) {
+    } catch (const BadRequest& e) {
         const std::string& m = e.message();
-        check(m == "method expected" || m == "URI expected" || m == "protocol expected" || m == "EOL expected" ||
-              m == ": expected");
+        if (e.status() == 414) {
+            check(m == "URI too long");
+        } else {
+            check(e.status() == 400);
+            check(m == "method expected" || m == "URI expected" || m == "protocol expected" || m == "EOL expected" ||
+                  m == ": expected" || m == "header too long");
+        }
     }
+    // Nothing is read beyond the header's bound (the byte that passed it
+    // included).
+    check(bytes.size() - in.rest().size() <= HTTPRequest::maxHeaderBytes + 1);
     return 0;
 }

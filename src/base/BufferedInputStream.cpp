@@ -35,6 +35,11 @@ int BufferedInputStream::read() {
     return static_cast<signed char>(buffer_[position_++]);
 }
 
+int BufferedInputStream::readByte() {
+    if (position_ >= limit_ && !fill()) return -1;
+    return static_cast<unsigned char>(buffer_[position_++]);
+}
+
 void BufferedInputStream::mark(int readLimit) {
     if (readLimit < 0) readLimit = 0;
     int wanted = readLimit + 1024;

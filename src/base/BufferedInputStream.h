@@ -14,6 +14,9 @@ public:
     // Next byte as a signed 8-bit value, or -1 at end of input or on error.
     // Bytes 0x80..0xFF come back negative.
     int read();
+    // Next byte as 0..255, or -1 at end of input or on error (so that a byte
+    // 0xFF is not taken for the end).
+    int readByte();
     // Remembers the position; up to readLimit bytes can be read before reset.
     void mark(int readLimit);
     // Back to the mark; returns the number of bytes gone back, 0 without a

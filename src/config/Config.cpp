@@ -1,5 +1,6 @@
 #include "config/Config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -223,6 +224,11 @@ int32_t Config::getActiveInt(std::string_view key) const {
     const ConfigItem& it = item(key);
     if (it.type() != ValueType::Integer) throw Exception("invalid item in getActiveInt");
     return dynamic_cast<const Integer&>(*it.activeValue).value();
+}
+
+int Config::getActiveMilliseconds(std::string_view key) const {
+    int32_t seconds = std::clamp<int32_t>(getActiveInt(key), 1, 3600);
+    return seconds * 1000;
 }
 
 bool Config::getEditorBoolean(std::string_view key) const {

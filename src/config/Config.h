@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,14 @@
 #include "config/WriterRecord.h"
 
 enum class ValueType { Boolean, Integer, String };
+
+// An editor form refused before anything of it was taken: what was typed,
+// by registered key name (the last field of a name counts), and the notes
+// to show beside keys. The configuration itself is left untouched.
+struct RefusedForm {
+    std::map<std::string, std::string> values;
+    std::map<std::string, std::string> notes;  // HTML
+};
 
 // Keys the web editor treats apart from the rest.
 namespace EditorKey {
@@ -173,6 +182,9 @@ public:
     std::string getActiveValue(std::string_view key) const;
     bool getActiveBoolean(std::string_view key) const;
     int32_t getActiveInt(std::string_view key) const;
+    // A time setting given in seconds, in milliseconds; taken as at least one
+    // second and at most an hour.
+    int getActiveMilliseconds(std::string_view key) const;
     bool getEditorBoolean(std::string_view key) const;
     std::string getDefaultValue(std::string_view key) const;
 
@@ -243,6 +255,13 @@ public:
     // Throws "Invalid password" or "Do not match" (with the password key's
     // note set), or a value's parse message (with that key's note set).
     void applyEditorForm(std::string_view form);
+    // Whether a decoded editor form carries the editor password, compared
+    // as applyEditorForm compares it. Changes nothing, so that a form can be
+    // checked before any write guard is taken.
+    bool editorPasswordMatches(std::string_view form) const;
+    // A form refused for its password, to be shown again with the note
+    // "Invalid password".
+    RefusedForm refusedForm(std::string_view form) const;
     // The rows of the writer speed editor, one per writer.
     std::string writerRows() const;
     // The speed choice of one writer (index from 0) for one medium; throws

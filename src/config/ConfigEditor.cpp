@@ -206,6 +206,27 @@ void Config::applyEditorForm(std::string_view form) {
     setError(95, "Reload config pending", "Close all connections to Kilnserver!");
 }
 
+bool Config::editorPasswordMatches(std::string_view form) const {
+    std::string key = item(EditorKey::password).name;
+    std::optional<std::string> typed;
+    for (const FormField& field : parseForm(form)) {
+        int index = indexOf(field.name);
+        if (index >= 0 && items_[index].name == key) typed = field.value;
+    }
+    std::string stored = getPassword();
+    return typed && stored != passwordPlaceholder && *typed == stored;
+}
+
+RefusedForm Config::refusedForm(std::string_view form) const {
+    RefusedForm refused;
+    for (const FormField& field : parseForm(form)) {
+        int index = indexOf(field.name);
+        if (index >= 0) refused.values[items_[index].name] = field.value;
+    }
+    refused.notes[item(EditorKey::password).name] = redNote("Invalid password");
+    return refused;
+}
+
 std::vector<int> Config::offeredSpeeds(std::string_view key) {
     int limit = 64;
     if (key.ends_with(".DVD")) limit = 32;

@@ -169,9 +169,15 @@ constexpr Setting table[] = {
     key("feature.calculateMD5", number(2)),
     key("FlintdeskDir", text("Flintdesk")),
     key("gracetime", number(9)),
+    // Seconds a silent peer waits before it counts as a command client and
+    // is greeted; it outlasts the connections browsers open ahead of need.
+    within(key("greetingDelay", number(60)), 1, 3600),
     key("growisofsSimulationPath", installed("growisofs-dummy")),
     within(key("historyLength", number(10)), 0),
+    // Seconds for a web request's whole header, and for each piece of a body.
+    within(key("httpBodyTimeout", number(30)), 1, 3600),
     key("httpDir", environment("HTTPDIR", "/var/Kilnserver/http")),
+    within(key("httpHeaderTimeout", number(20)), 1, 3600),
     within(key("idleTimeout", number(900)), 0),
     within(key("loginFailureDelay", number(1000)), 0, 60000),
     key("managedAccounts", off),

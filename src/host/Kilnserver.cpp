@@ -3,6 +3,8 @@
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "base/Socket.h"
+#include "config/Config.h"
+#include "config/ConfigAccess.h"
 #include "protocol/ServerPro.h"
 #include "web/HTTPServer.h"
 
@@ -19,9 +21,14 @@ void Kilnserver::serveCommands(Socket& socket, std::string carryOver) {
 
 void Kilnserver::run() {
     try {
+        int silenceMs = 0;
+        {
+            ConfigReadGuard reading;
+            silenceMs = Config::current().getActiveMilliseconds("greetingDelay");
+        }
         // End of input counts as data: a peer that closes at once is served
         // by the web branch, which ends straight away.
-        if (socket_->getInputStream().waitReadable(firstDataWaitMs)) {
+        if (socket_->getInputStream().waitReadable(silenceMs)) {
             HTTPServer web(*socket_);
             HTTPOutcome outcome = web.run();
             if (outcome.kind == HTTPOutcome::Kind::CommandConnection) {

@@ -1,7 +1,10 @@
 // Kilnserver: the thread of one accepted connection. It tells the two
-// protocols of the port apart: a peer that speaks within ten seconds is a web
-// client (whose "KilnP" request line turns it into a command client after
-// all), a peer that stays silent gets the command handler at once.
+// protocols of the port apart: a peer that speaks within `greetingDelay`
+// seconds (default 60) is a web client (whose "KilnP" request line turns it
+// into a command client after all), a peer that stays silent that long gets
+// the command handler and its greeting. The time outlasts the connections
+// browsers open ahead of need and keep unused, so that a browser never
+// reads the greeting.
 #pragma once
 
 #include <memory>
@@ -14,9 +17,6 @@ class Socket;
 
 class Kilnserver : public Thread {
 public:
-    // How long a silent peer is given before it counts as a command client.
-    static constexpr int firstDataWaitMs = 10000;
-
     // `slot`: the connection's claim on its peer address, given back after
     // the socket is closed.
     Kilnserver(std::unique_ptr<Socket> socket, PeerSlots::Slot slot);

@@ -1,13 +1,13 @@
 // ByteSource: the byte-at-a-time input the HTTP request parser reads from,
-// with one byte of push-back. Values follow the markable input's convention:
-// a byte 0x00..0x7F as it is, and a negative value at end of input (bytes
-// 0x80..0xFF also come back negative and therefore end the request).
+// with one byte of push-back. A byte comes back as 0..255, the end of input
+// as -1.
 //
 // Sources exist for the socket's markable input and for a plain byte string,
 // so that the parser runs the same way in tests and fuzzing as on a
 // connection. Used by one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 class BufferedInputStream;
@@ -47,7 +47,7 @@ public:
 protected:
     int readMore() override {
         if (position_ >= bytes_.size()) return -1;
-        return static_cast<signed char>(bytes_[position_++]);
+        return static_cast<unsigned char>(bytes_[position_++]);
     }
 
 private:
@@ -55,21 +55,24 @@ private:
     size_t position_ = 0;
 };
 
-// Reads a connection's markable input. A peer that sends nothing for
-// `idleTimeoutMs` counts as having ended its input, so that a stalled client
-// cannot hold a connection thread for ever.
+// Reads a connection's markable input. The whole request header must arrive
+// within `headerTimeoutMs` of the construction: past that the input counts
+// as ended and timedOut() tells why, so that a peer that trickles its header
+// byte by byte cannot hold a connection thread for ever.
 class StreamByteSource : public ByteSource {
 public:
-    static constexpr int defaultIdleTimeoutMs = 60000;
+    static constexpr int defaultHeaderTimeoutMs = 20000;
 
-    explicit StreamByteSource(BufferedInputStream& in, int idleTimeoutMs = defaultIdleTimeoutMs)
-        : in_(in), idleTimeoutMs_(idleTimeoutMs) {}
+    explicit StreamByteSource(BufferedInputStream& in, int headerTimeoutMs = defaultHeaderTimeoutMs);
     BufferedInputStream& stream() { return in_; }
+    // The header's time ran out before its end arrived.
+    bool timedOut() const noexcept { return timedOut_; }
 
 protected:
     int readMore() override;
 
 private:
     BufferedInputStream& in_;
-    int idleTimeoutMs_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool timedOut_ = false;
 };

@@ -7,9 +7,19 @@
 #include "base/Log.h"
 #include "base/Words.h"
 
+StreamByteSource::StreamByteSource(BufferedInputStream& in, int headerTimeoutMs)
+    : in_(in), deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(headerTimeoutMs)) {}
+
 int StreamByteSource::readMore() {
-    if (in_.buffered() == 0 && !in_.waitReadable(idleTimeoutMs_)) return -1;
-    return in_.read();
+    if (timedOut_) return -1;
+    if (in_.buffered() == 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !in_.waitReadable(static_cast<int>(left.count()))) {
+            timedOut_ = true;
+            return -1;
+        }
+    }
+    return in_.readByte();
 }
 
 namespace {
@@ -24,22 +34,22 @@ struct Token {
 };
 
 // Splits the request into words, the one-character words ":" and ",", and
-// line ends (CR, CR LF or LF). Bytes up to 32 separate words. A negative
-// byte ends the input for good, even when the source could deliver more
-// (a byte 0x80..0xFF).
+// line ends (CR, CR LF or LF). Bytes up to 32 separate words; bytes from 128
+// up are part of words like any other. The end of input ends it for good.
+// Every byte taken from the source counts towards the header's bound.
 class Tokenizer {
 public:
     explicit Tokenizer(ByteSource& in) : in_(in) {}
 
-    Token next() {
+    Token next(size_t maxLength = HTTPRequest::maxTokenLength) {
         if (ended_) return {TokenKind::EndOfInput, {}};
         int c;
         for (;;) {
-            c = in_.read();
+            c = get();
             if (c < 0) return end();
             if (c == '\r') {
-                int after = in_.read();
-                if (after != '\n') in_.unread(after);
+                int after = get();
+                if (after != '\n') unget(after);
                 return {TokenKind::EndOfLine, {}};
             }
             if (c == '\n') return {TokenKind::EndOfLine, {}};
@@ -49,26 +59,44 @@ public:
         std::string text;
         for (;;) {
             text += static_cast<char>(c);
-            if (text.size() >= HTTPRequest::maxTokenLength) break;
-            c = in_.read();
-            // Non-ASCII bytes and a cut-off line make the token, and with it
-            // the request, invalid.
+            if (text.size() >= maxLength) break;
+            c = get();
+            // A cut-off line makes the token, and with it the request, invalid.
             if (c < 0) return end();
             if (c <= 32 || c == ':' || c == ',') {
-                in_.unread(c);
+                unget(c);
                 break;
             }
         }
         return {TokenKind::Word, std::move(text)};
     }
 
+    // Whether the word just read goes on beyond its bound (the byte looked
+    // at stays unread).
+    bool wordGoesOn() {
+        int c = get();
+        unget(c);
+        return c > 32 && c != ':' && c != ',';
+    }
+
 private:
+    int get() {
+        int c = in_.read();
+        if (c >= 0 && ++taken_ > HTTPRequest::maxHeaderBytes) throw BadRequest(400, "header too long");
+        return c;
+    }
+    void unget(int c) {
+        if (c < 0) return;
+        --taken_;
+        in_.unread(c);
+    }
     Token end() {
         ended_ = true;
         return {TokenKind::EndOfInput, {}};
     }
 
     ByteSource& in_;
+    size_t taken_ = 0;
     bool ended_ = false;
 };
 
@@ -106,30 +134,33 @@ bool HTTPRequest::isHTTPMethod() const { return isMethod("GET") || isMethod("HEA
 void HTTPRequest::parse(ByteSource& in) {
     Tokenizer tokens(in);
     Token token = tokens.next();
-    if (token.kind != TokenKind::Word) throw Exception("method expected");
+    if (token.kind != TokenKind::Word) throw BadRequest(400, "method expected");
     method_ = std::move(token.text);
     if (!isHTTPMethod()) return;
 
-    token = tokens.next();
-    if (token.kind != TokenKind::Word) throw Exception("URI expected");
+    // The URI is read up to its bound and not a byte further.
+    token = tokens.next(maxURILength);
+    if (token.kind != TokenKind::Word) throw BadRequest(400, "URI expected");
     uri_ = std::move(token.text);
     // An absolute URI falls apart at its colons; join it again.
     for (;;) {
+        if (tokens.wordGoesOn()) throw BadRequest(414, "URI too long");
         token = tokens.next();
         if (!token.is(":")) break;
-        Token part = tokens.next();
-        if (part.kind != TokenKind::Word) throw Exception("protocol expected");
+        if (uri_.size() + 1 >= maxURILength) throw BadRequest(414, "URI too long");
+        Token part = tokens.next(maxURILength - uri_.size() - 1);
+        if (part.kind != TokenKind::Word) throw BadRequest(400, "protocol expected");
         uri_ += ':';
         uri_ += part.text;
     }
-    if (token.kind != TokenKind::Word) throw Exception("protocol expected");
+    if (token.kind != TokenKind::Word) throw BadRequest(400, "protocol expected");
     protocol_ = std::move(token.text);
-    if (tokens.next().kind != TokenKind::EndOfLine) throw Exception("EOL expected");
+    if (tokens.next().kind != TokenKind::EndOfLine) throw BadRequest(400, "EOL expected");
 
     for (;;) {
         Token name = tokens.next();
         if (name.kind == TokenKind::EndOfLine) break;
-        if (name.kind != TokenKind::Word || !tokens.next().is(":")) throw Exception(": expected");
+        if (name.kind != TokenKind::Word || !tokens.next().is(":")) throw BadRequest(400, ": expected");
         std::vector<std::string> values;
         for (;;) {
             Token value = tokens.next();

@@ -4,9 +4,12 @@
 // that ends the headers, so whatever follows (a POST body) is still unread.
 // A method other than GET, HEAD and POST ends parsing after the method word:
 // such a request holds only its method, and the rest of its line is unread.
+// Header bytes from 128 up are bytes like others (a UTF-8 cookie is no
+// fault); nothing is read beyond the bounds below.
 //
-// Malformed requests throw Exception with "method expected", "URI expected",
-// "protocol expected", "EOL expected" or ": expected".
+// Malformed requests throw BadRequest (an Exception) with the status to
+// answer: 400 with "method expected", "URI expected", "protocol expected",
+// "EOL expected", ": expected" or "header too long", 414 with "URI too long".
 #pragma once
 
 #include <cstdint>
@@ -14,13 +17,28 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Exception.h"
 #include "web/AcceptLanguage.h"
 #include "web/ByteSource.h"
+
+// A request that is answered with an error status instead of being served.
+class BadRequest : public Exception {
+public:
+    BadRequest(int status, std::string message) : Exception(std::move(message)), status_(status) {}
+    int status() const noexcept { return status_; }
+
+private:
+    int status_;
+};
 
 class HTTPRequest {
 public:
     static constexpr size_t maxTokenLength = 1024;
     static constexpr size_t maxTokensPerHeader = 1000;
+    // The longest request-URI taken (an absolute one with its colons).
+    static constexpr size_t maxURILength = 1024;
+    // Request line and headers together, line ends included.
+    static constexpr size_t maxHeaderBytes = 32 * 1024;
 
     explicit HTTPRequest(ByteSource& in);
     explicit HTTPRequest(std::string_view bytes);

@@ -27,7 +27,11 @@ void HTTPResponse::setStatus(int code) {
     case 200: reason_ = "OK"; break;
     case 301: reason_ = "Moved Permanently"; break;
     case 304: reason_ = "Not Modified"; break;
+    case 400: reason_ = "Bad Request"; break;
     case 404: reason_ = "Not Found"; break;
+    case 408: reason_ = "Request Timeout"; break;
+    case 413: reason_ = "Request Entity Too Large"; break;
+    case 414: reason_ = "Request-URI Too Long"; break;
     case 501: reason_ = "Not Implemented"; break;
     default: break;
     }

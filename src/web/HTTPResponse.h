@@ -51,6 +51,9 @@ public:
     static HTTPResponse redirect(std::string_view target);
     static HTTPResponse notFound();
     static HTTPResponse notImplemented();
+    // A response with the code's error page ("text/html"); for a request
+    // refused before it was served: 400, 408, 413, 414.
+    static HTTPResponse errorResponse(int code);
 
     // Status line and header lines up to the empty line.
     std::string headerBlock() const;
@@ -76,7 +79,6 @@ public:
     static std::string formatHTTPDate(time_t when);
 
 private:
-    static HTTPResponse errorResponse(int code);
     // The type "mime.types" of the current configuration gives.
     static std::string defaultMimeTypeOf(std::string_view path);
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/AuthFailures.h"
@@ -59,7 +60,7 @@ std::string takeCommandBytes(StreamByteSource& source) {
     auto next = [&]() -> int {
         if (source.hasPending()) return source.read();
         if (in.buffered() == 0 && !in.waitReadable(keywordLineWaitMs)) return -1;
-        return in.read();
+        return in.readByte();
     };
     int c = 0;
     for (int n = 0; n < maxKeywordLineRest; ++n) {
@@ -68,11 +69,10 @@ std::string takeCommandBytes(StreamByteSource& source) {
     }
     std::string pending;
     if (c == '\r' && in.buffered() > 0) {
-        int after = in.read();
+        int after = in.readByte();
         if (after != '\n') pending += static_cast<char>(after);
     }
-    // Buffered bytes are real data: a negative value is a byte 0x80..0xFF here.
-    while (in.buffered() > 0) pending += static_cast<char>(in.read());
+    while (in.buffered() > 0) pending += static_cast<char>(in.readByte());
     return pending;
 }
 
@@ -192,7 +192,7 @@ void HTTPServer::insertJnlpArguments(std::string& page, const std::string& clien
 
 
 HTTPResponse HTTPServer::serve(HTTPRequest& request, std::string uri, bool formApplied, bool supportFormFailed,
-                               bool postAnswer) {
+                               bool postAnswer, const RefusedForm* refused) {
     Config& config = Config::current();
     std::string httpDir = config.getActiveValue("httpDir");
 
@@ -244,6 +244,7 @@ HTTPResponse HTTPServer::serve(HTTPRequest& request, std::string uri, bool formA
     context.formApplied = formApplied;
     context.supportFormFailed = supportFormFailed;
     context.postAnswer = postAnswer;
+    context.refused = refused;
 
     LocalizedText localized = readLocalized(document.root, document.file, context.locales);
     if (!localized.found) return HTTPResponse::notFound();
@@ -313,21 +314,37 @@ HTTPResponse HTTPServer::notFoundPage(HTTPRequest& request) {
     return response;
 }
 
-std::string HTTPServer::readBody(StreamByteSource& source, int length) {
-    std::string body;
+HTTPServer::Body HTTPServer::readBody(StreamByteSource& source, int length) {
+    Body body;
     if (length <= 0) return body;
-    if (length > maxBodyLength) length = maxBodyLength;
+    // Refused before a byte of it is read: nothing beyond the bound is taken.
+    if (length > maxBodyLength) {
+        body.status = 413;
+        return body;
+    }
+    int pieceWaitMs = 0;
+    {
+        ConfigReadGuard reading;
+        pieceWaitMs = Config::current().getActiveMilliseconds("httpBodyTimeout");
+    }
+    std::string& text = body.text;
     BufferedInputStream& in = source.stream();
-    if (source.hasPending() && static_cast<int>(body.size()) < length) body += static_cast<char>(source.read());
-    while (static_cast<int>(body.size()) < length && in.buffered() > 0) body += static_cast<char>(in.read());
+    if (source.hasPending()) text += static_cast<char>(source.read());
+    while (static_cast<int>(text.size()) < length && in.buffered() > 0) text += static_cast<char>(in.readByte());
     char block[4096];
-    while (static_cast<int>(body.size()) < length) {
-        struct pollfd fds = {in.getFd(), POLLIN, 0};
-        if (::poll(&fds, 1, bodyWaitMs) <= 0) break;
-        size_t want = std::min<size_t>(sizeof block, static_cast<size_t>(length) - body.size());
+    while (static_cast<int>(text.size()) < length) {
+        int ready = waitReadable(in.getFd(), pieceWaitMs);
+        if (ready <= 0) {
+            body.status = ready == 0 ? 408 : 400;
+            break;
+        }
+        size_t want = std::min<size_t>(sizeof block, static_cast<size_t>(length) - text.size());
         ssize_t n = readRetry(in.getFd(), block, want);
-        if (n <= 0) break;
-        body.append(block, static_cast<size_t>(n));
+        if (n <= 0) {
+            body.status = 400;
+            break;
+        }
+        text.append(block, static_cast<size_t>(n));
     }
     return body;
 }
@@ -335,15 +352,31 @@ std::string HTTPServer::readBody(StreamByteSource& source, int length) {
 HTTPResponse HTTPServer::configurationPost(HTTPRequest& request, StreamByteSource& source) {
     const std::string& path = request.getURI();
     Log::write(2, "POST " + path);
+    // The whole form is in before anything of the configuration is locked,
+    // so that a slow or stalled sender holds up nobody else.
+    Body body = readBody(source, request.getContentLength());
+    if (body.status != 0) return refuse(body.status, body.refusal());
+    std::string form = decodeForm(body.text);
+    bool support = path.find("/support.html") != std::string::npos;
     Config& config = Config::current();
+    bool passwordMatches = false;
+    {
+        ConfigReadGuard reading;
+        passwordMatches = config.editorPasswordMatches(form);
+    }
+    if (!passwordMatches) {
+        Log::write(5, "HTTPServer::run(): Invalid password");
+        editorPasswordRefused_ = true;
+        ConfigReadGuard reading;
+        RefusedForm refused = config.refusedForm(form);
+        return serve(request, support ? "/support.html" : path, false, support, true, &refused);
+    }
     // Applying, writing and reloading rewrite the configuration that other
     // requests read: one form at a time, and no page built meanwhile.
     ConfigWriteGuard guard;
     try {
-        std::string form = decodeForm(readBody(source, request.getContentLength()));
         bool applied = false;
         bool supportFailed = false;
-        bool support = path.find("/support.html") != std::string::npos;
         std::string uri = path;
         try {
             config.applyEditorForm(form);
@@ -386,7 +419,9 @@ HTTPResponse HTTPServer::programPost(HTTPRequest& request, StreamByteSource& sou
         ::stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(program.c_str(), X_OK) != 0)
         return HTTPResponse::notImplemented();
 
-    std::string body = readBody(source, request.getContentLength());
+    Body input = readBody(source, request.getContentLength());
+    if (input.status != 0) return refuse(input.status, input.refusal());
+    const std::string& body = input.text;
     Process child(program);
     child.setEnv("REQUEST_METHOD", "POST");
     child.setEnv("CONTENT_LENGTH", std::to_string(body.size()));
@@ -440,21 +475,45 @@ HTTPResponse HTTPServer::programPost(HTTPRequest& request, StreamByteSource& sou
     return response;
 }
 
+HTTPResponse HTTPServer::refuse(int status, std::string_view reason) {
+    // One line for the log, naming the peer and never the request's bytes.
+    Log::write(1, "HTTP request from " + socket_.getPeerAddress() + " refused: " + std::to_string(status) + " " +
+                      std::string(reason));
+    // What the peer still sends is not waited for long.
+    socket_.setLingerMs(refusedLingerMs);
+    return HTTPResponse::errorResponse(status);
+}
+
 HTTPOutcome HTTPServer::run() {
     Log::write(6, "HTTPServer::run() start " + std::to_string(socket_.getFd()));
     PrintWriter out(socket_.getFd());
-    StreamByteSource source(socket_.getInputStream());
+    int headerTimeoutMs = 0;
+    {
+        ConfigReadGuard reading;
+        headerTimeoutMs = Config::current().getActiveMilliseconds("httpHeaderTimeout");
+    }
+    // The header's time starts with its first byte: a connection that a
+    // browser opened ahead of need may wait silently before it.
+    StreamByteSource source(socket_.getInputStream(), headerTimeoutMs);
     HTTPOutcome outcome;
-    // A peer that closes without a word (or starts with a byte no request
-    // can start with) ends the connection quietly: there is nothing to
-    // answer and nothing worth an error in the log.
+    // A peer that closes without a word ends the connection quietly: there
+    // is nothing to answer and nothing worth an error in the log.
     int first = source.read();
     if (first < 0) {
         Log::write(6, "HTTPServer::run(): no request");
         return outcome;
     }
     source.unread(first);
-    HTTPRequest request(source);
+    std::optional<HTTPRequest> parsed;
+    try {
+        parsed.emplace(source);
+    } catch (const BadRequest& e) {
+        bool late = source.timedOut();
+        HTTPResponse response = refuse(late ? 408 : e.status(), late ? "header incomplete" : e.message());
+        response.write(out);
+        return outcome;
+    }
+    HTTPRequest& request = *parsed;
 
     if (request.isMethod(commandKeyword)) {
         outcome.kind = HTTPOutcome::Kind::CommandConnection;

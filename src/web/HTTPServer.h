@@ -17,6 +17,7 @@
 
 class HTTPRequest;
 class HTTPResponse;
+struct RefusedForm;
 class Socket;
 class StreamByteSource;
 
@@ -41,6 +42,8 @@ public:
     static constexpr int maxBodyLength = 1 << 20;
     // How long a program below "/cgi-bin/" may stay silent.
     static constexpr int programSilenceMs = 60000;
+    // How long the close after a refused request waits for the peer.
+    static constexpr int refusedLingerMs = 2000;
 
     explicit HTTPServer(Socket& socket) : socket_(socket) {}
 
@@ -71,17 +74,33 @@ public:
     static void offerJnlpArguments(std::string_view query, const std::string& client);
 
 private:
+    // A request body as read: status 0 when complete, else the status to
+    // refuse the request with (408 a piece came too late, 400 the peer
+    // ended early, 413 too long to be read at all).
+    struct Body {
+        std::string text;
+        int status = 0;
+
+        const char* refusal() const {
+            return status == 413 ? "body too long" : status == 408 ? "body too slow" : "body cut short";
+        }
+    };
+
+    HTTPResponse serve(HTTPRequest& request, std::string uri, bool formApplied, bool supportFormFailed,
+                       bool postAnswer, const RefusedForm* refused = nullptr);
     // Set when a configuration form came with a wrong editor password; the
     // failure's delay is served after the form's guard is released.
     bool editorPasswordRefused_ = false;
-    HTTPResponse serve(HTTPRequest& request, std::string uri, bool formApplied, bool supportFormFailed,
-                       bool postAnswer);
     // 404 with the shipped "notFound.html" in the site's frame (the plain
     // error page when there is none).
     HTTPResponse notFoundPage(HTTPRequest& request);
     HTTPResponse configurationPost(HTTPRequest& request, StreamByteSource& source);
     HTTPResponse programPost(HTTPRequest& request, StreamByteSource& source);
-    std::string readBody(StreamByteSource& source, int length);
+    // Reads Content-Length bytes; each piece must come within httpBodyTimeout.
+    Body readBody(StreamByteSource& source, int length);
+    // The error answer to a request refused before it was served, with its
+    // log line.
+    HTTPResponse refuse(int status, std::string_view reason);
 
     Socket& socket_;
 };

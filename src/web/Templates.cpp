@@ -94,13 +94,22 @@ std::shared_ptr<const Dictionary> loadDictionary(const std::string& root, const 
     return slot;
 }
 
+// The editor value of a key, or what a refused form held for it.
+std::string editorText(const ConfigItem& item, const RefusedForm* refused) {
+    if (refused) {
+        auto typed = refused->values.find(item.name);
+        if (typed != refused->values.end()) return typed->second;
+    }
+    return ConfigItem::settingText(*item.editorValue);
+}
+
 std::string keyValueText(const ConfigItem& item, const PageContext& context) {
     // The typed password goes back only into the answer to the form that
     // carried it; a page fetched later never holds it.
     if (equalsIgnoreCase(item.name, EditorKey::password) && !context.postAnswer) return {};
     // "@" as a character reference: the page's own markers (such as
     // "@SERVER@" in logoURL) must reach the form as they are stored.
-    std::string value = escapeHtml(ConfigItem::settingText(*item.editorValue));
+    std::string value = escapeHtml(editorText(item, context.refused));
     HTTPServer::replace(value, "@", "&#64;");
     return value;
 }
@@ -264,7 +273,7 @@ void applyKeyValues(std::string& page, const PageContext& context, Config& confi
     }
 }
 
-void applyFormControls(std::string& page, Config& config) {
+void applyFormControls(std::string& page, Config& config, const RefusedForm* refused) {
     size_t position = 0;
     for (;;) {
         size_t start = page.find("<!-- ", position);
@@ -283,12 +292,13 @@ void applyFormControls(std::string& page, Config& config) {
             int index = config.indexOf(name.substr(6));
             if (index >= 0) {
                 const ConfigItem& it = config.itemAt(index);
-                replacement = selectElement(it.name, ConfigItem::settingText(*it.editorValue));
+                replacement = selectElement(it.name, editorText(it, refused));
                 replaced = true;
             }
         } else if (int index = config.indexOf(name); index >= 0 && config.itemAt(index).type() == ValueType::Boolean) {
             const ConfigItem& it = config.itemAt(index);
             bool checked = config.getEditorBoolean(it.name);
+            if (refused && refused->values.count(it.name)) checked = editorText(it, refused) == "on";
             if (equalsIgnoreCase(it.name, ConfigKey::useUTF8)) {
                 checked = config.useUTF8;
                 Log::write(5, std::string("mkisofsWithUTF8=") + (checked ? "1" : "0"));
@@ -297,7 +307,12 @@ void applyFormControls(std::string& page, Config& config) {
             replaced = true;
         } else if (name.size() > 5 && name.ends_with("Error")) {
             // A note marker of a key that does not exist is a fault of the page.
-            replacement = config.item(name.substr(0, name.size() - 5)).editorNote;
+            const ConfigItem& it = config.item(name.substr(0, name.size() - 5));
+            replacement = it.editorNote;
+            if (refused) {
+                auto note = refused->notes.find(it.name);
+                replacement = note != refused->notes.end() ? note->second : std::string();
+            }
             replaced = true;
         }
         if (replaced) {
@@ -346,7 +361,7 @@ void applyEditorMarkers(std::string& page, const PageContext& context, Config& c
     HTTPServer::replace(page, "@GROUP@", escapeHtml(config.group));
     HTTPServer::replace(page, "@USER@", escapeHtml(config.user));
     applyKeyValues(page, context, config);
-    applyFormControls(page, config);
+    applyFormControls(page, config, context.refused);
 }
 
 void applyDirectoryListing(std::string& page, const PageContext& context) {

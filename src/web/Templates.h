@@ -14,6 +14,7 @@
 #include <vector>
 
 class Config;
+struct RefusedForm;
 
 // What the markers of one page depend on.
 struct PageContext {
@@ -31,6 +32,7 @@ struct PageContext {
     bool formApplied = false;   // the answer to an accepted configuration form
     bool supportFormFailed = false;
     bool postAnswer = false;    // the answer to a configuration form
+    const RefusedForm* refused = nullptr;  // a refused form's fields, shown instead of the editor values
     bool editorPage() const;
 };
 
@@ -81,4 +83,4 @@ std::string translationBox(const PageContext& context);
 void applyDate(std::string& page, time_t now, std::string_view language = "en");
 // The editor's value markers ("@key@") and form controls ("<!-- key -->").
 void applyKeyValues(std::string& page, const PageContext& context, Config& config);
-void applyFormControls(std::string& page, Config& config);
+void applyFormControls(std::string& page, Config& config, const RefusedForm* refused = nullptr);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -407,6 +408,28 @@ TEST(Socket, GracefulCloseLetsThePeerReadEverything) {
     }
     peer.join();
     EXPECT_EQ(received, std::string(200000, 's'));
+}
+
+TEST(Socket, GracefulCloseEndsWhileThePeerKeepsSending) {
+    ServerSocket server(0);
+    UniqueFd client = connectTo(server.getPort());
+    ASSERT_TRUE(client.valid());
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+        for (int i = 0; i < 100 && !stop; ++i) {
+            if (writeAll(client.get(), "x") != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    {
+        std::unique_ptr<Socket> socket = server.accept();
+        socket->setLingerMs(300);
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    peer.join();
+    EXPECT_LT(seconds, 2.0);
 }
 
 TEST(ServerSocket, BindIsRetriedUntilThePortIsFree) {

@@ -48,7 +48,7 @@ class Daemon(unittest.TestCase):
 
 
 class Admission(Daemon):
-    settings = {"maxOpenConnections": 2}
+    settings = {"maxOpenConnections": 2, "greetingDelay": 3}
 
     def test_keyword_in_any_case_gets_the_greeting(self):
         for keyword in ("kilnp", "KILNP", "KilnP"):
@@ -98,14 +98,15 @@ class Admission(Daemon):
         # Both places are free again once the handlers have gone.
         self.wait_until_both_places_are_free()
 
-    def test_silent_client_is_greeted_after_ten_seconds(self):
+    def test_silent_client_is_greeted_after_the_greeting_delay(self):
         with self.box.connect(timeout=20) as conn:
             started = time.monotonic()
             lines = conn.read_lines_until(is_final, timeout=15)
             waited = time.monotonic() - started
             self.assertEqual(lines[0], "INFO Kilnserver Pro 2.6.91b")
             self.assertEqual(lines[-1], "OK connected")
-            self.assertGreater(waited, 9)
+            self.assertGreater(waited, 2.5)
+            self.assertLess(waited, 10)
             self.assertEqual(command(conn, "noop"), "OK ")
 
     def test_browser_gets_the_web_interface(self):

@@ -63,7 +63,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "HTTP/1.0", "", 0},
         ParsedCase{"hugeLengthSaturates", "POST /x HTTP/1.0\r\nContent-Length: 99999999999\r\n\r\n", "POST", "/x",
                    "HTTP/1.0", "", INT32_MAX},
-        ParsedCase{"longHeaderTokensAreCut", "GET / HTTP/1.0\r\nX-Long: " + std::string(3000, 'z') + "\r\n\r\n",
+        // Bytes from 128 up are bytes of a word like any other.
+        ParsedCase{"nonAsciiMethodIsUnknown", "G\xc3\xa9T / HTTP/1.0\r\n\r\n", "G\xc3\xa9T", "", "", "", 0},
+        ParsedCase{"nonAsciiURI", "GET /\xe4 HTTP/1.0\r\n\r\n", "GET", "/\xe4", "HTTP/1.0", "", 0},
+        ParsedCase{"nonAsciiHost", "GET / HTTP/1.0\r\nHost: \xff\r\n\r\n", "GET", "/", "HTTP/1.0", "\xff", 0},
+        ParsedCase{"utf8Cookie", "GET / HTTP/1.1\r\nCookie: name=J\xc3\xbcrgen\r\nHost: h\r\n\r\n", "GET", "/",
+                   "HTTP/1.1", "h", 0},
+        ParsedCase{"uriOfTheLongestLength", "GET /" + std::string(1023, 'u') + " HTTP/1.0\r\n\r\n", "GET",
+                   "/" + std::string(1023, 'u'), "HTTP/1.0", "", 0},
+                ParsedCase{"longHeaderTokensAreCut", "GET / HTTP/1.0\r\nX-Long: " + std::string(3000, 'z') + "\r\n\r\n",
                    "GET", "/", "HTTP/1.0", "", 0}),
     [](const testing::TestParamInfo<ParsedCase>& info) { return std::string(info.param.name); });
 
@@ -71,27 +79,32 @@ struct ErrorCase {
     const char* name;
     std::string raw;
     std::string message;
+    int status = 400;
+    size_t unread = std::string::npos;  // bytes the parser must leave untouched
 };
 
 class RequestErrors : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(RequestErrors, ThrowMessage) {
     const ErrorCase& c = GetParam();
+    StringByteSource in(c.raw);
     try {
-        HTTPRequest request(c.raw);
+        HTTPRequest request(in);
         ADD_FAILURE() << "no exception, method <" << request.getMethod() << ">";
-    } catch (const Exception& e) {
+    } catch (const BadRequest& e) {
         EXPECT_EQ(e.message(), c.message);
+        EXPECT_EQ(e.status(), c.status);
     }
+    if (c.unread != std::string::npos) EXPECT_EQ(in.rest().size(), c.unread);
 }
+
+const std::string tooLongPath = "/" + std::string(1024, 'a');
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, RequestErrors,
     testing::Values(ErrorCase{"empty", "", "method expected"},
                     ErrorCase{"onlyLineEnd", "\r\n", "method expected"},
-                    ErrorCase{"nonAsciiMethod", "G\xc3\xa9T / HTTP/1.0\r\n\r\n", "method expected"},
                     ErrorCase{"noURI", "GET\r\n\r\n", "URI expected"},
-                    ErrorCase{"nonAsciiURI", "GET /\xe4 HTTP/1.0\r\n\r\n", "URI expected"},
                     ErrorCase{"noProtocol", "GET /x\r\n\r\n", "protocol expected"},
                     ErrorCase{"colonWithoutPart", "GET /x: \r\n\r\n", "protocol expected"},
                     ErrorCase{"extraWord", "GET /x HTTP/1.0 more\r\n\r\n", "EOL expected"},
@@ -99,11 +112,22 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"lineCutOffAfterBlank", "GET /x HTTP/1.0 ", "EOL expected"},
                     ErrorCase{"nonAsciiAfterProtocol", "GET /x HTTP/1.0 \xe4\r\n\r\n", "EOL expected"},
                     ErrorCase{"protocolCutOff", "GET /x HTTP/1", "protocol expected"},
-                    ErrorCase{"uriLongerThanATokenIsSplit", "GET " + longPath + " HTTP/1.0\r\n\r\n", "EOL expected"},
+                    // Read up to the bound and the one byte that shows it was passed.
+                    ErrorCase{"uriTooLong", "GET " + longPath + " HTTP/1.0\r\n\r\n", "URI too long", 414,
+                              longPath.size() - 1025 + 13},
+                    ErrorCase{"uriOneTooLong", "GET " + tooLongPath + " HTTP/1.0\r\n\r\n", "URI too long", 414},
+                    ErrorCase{"absoluteURITooLong",
+                              "GET http://h:80/" + std::string(1020, 'p') + " HTTP/1.0\r\n\r\n", "URI too long", 414},
+                    ErrorCase{"headersTooLong",
+                              "GET / HTTP/1.0\r\n" + [] {
+                                  std::string lines;
+                                  for (int i = 0; i < 400; ++i) lines += "X-Filler: " + std::string(90, 'f') + "\r\n";
+                                  return lines;
+                              }() + "\r\n",
+                              "header too long", 400, 16 + 400 * 102 + 2 - HTTPRequest::maxHeaderBytes - 1},
                     ErrorCase{"noEmptyLineAfterHeaders", "GET / HTTP/1.0\r\nHost: a\r\n", ": expected"},
                     ErrorCase{"noHeadersNoEmptyLine", "GET / HTTP/1.0\r\n", ": expected"},
-                    ErrorCase{"headerWithoutColon", "GET / HTTP/1.0\r\nHost a\r\n\r\n", ": expected"},
-                    ErrorCase{"headerCutByNonAscii", "GET / HTTP/1.0\r\nHost: \xff\r\n\r\n", ": expected"}),
+                    ErrorCase{"headerWithoutColon", "GET / HTTP/1.0\r\nHost a\r\n\r\n", ": expected"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 TEST(RequestParsing, StopsRightAfterTheHeaders) {
@@ -185,6 +209,7 @@ TEST(RequestParsing, ReadsAConnectionAndGivesUpOnASilentPeer) {
     } catch (const Exception& e) {
         EXPECT_EQ(e.message(), ": expected");
     }
+    EXPECT_TRUE(source.timedOut());
     // The rest arrives: a new parse on the same descriptor sees only it.
     std::string rest = "GET /b HTTP/1.0\r\n\r\n";
     ASSERT_EQ(write(fds[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));

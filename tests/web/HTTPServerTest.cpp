@@ -3,10 +3,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/Exception.h"
 #include "base/Socket.h"
@@ -121,6 +124,23 @@ TEST_F(Server, AnswersRequests) {
         {"notAbsolute", "GET page.html HTTP/1.0\r\n\r\n", errorResponse(404, "Not Found")},
         {"otherMethod", "PUT /page.html HTTP/1.0\r\n\r\n", errorResponse(501, "Not Implemented")},
         {"post", "POST /cgi-bin/x HTTP/1.0\r\nContent-Length: 0\r\n\r\n", errorResponse(501, "Not Implemented")},
+        // Bytes from 128 up in a header are no fault: the page is served.
+        {"utf8Cookie", "GET /README HTTP/1.1\r\nHost: localhost\r\nCookie: name=J\xc3\xbcrgen\r\n\r\n",
+         "HTTP/1.0 200 OK\r\n" + serverLines + "Content-Length: 8\r\nContent-Type: text/plain\r\n" + lastModified +
+             "\r\nread me\n"},
+        {"uriTooLong", "GET /" + std::string(1024, 'a') + " HTTP/1.0\r\n\r\n",
+         errorResponse(414, "Request-URI Too Long")},
+        {"headerWithoutColon", "GET /README HTTP/1.0\r\nHost localhost\r\n\r\n", errorResponse(400, "Bad Request")},
+        {"http09Line", "GET /README\r\n", errorResponse(400, "Bad Request")},
+        {"noURI", "GET\r\n\r\n", errorResponse(400, "Bad Request")},
+        {"headerCutOff", "GET /README HTTP/1.0\r\nHost: x", errorResponse(400, "Bad Request")},
+        {"headerTooLong", "GET /README HTTP/1.0\r\n" + std::string(40000, 'X') + "\r\n\r\n",
+         errorResponse(400, "Bad Request")},
+        // A form too long to be read is refused before its body is read.
+        {"formTooLong", "POST /config/server.html HTTP/1.0\r\nContent-Length: 2000000\r\n\r\npassword=x",
+         errorResponse(413, "Request Entity Too Large")},
+        {"formCutShort", "POST /config/server.html HTTP/1.0\r\nContent-Length: 100\r\n\r\npassword=x",
+         errorResponse(400, "Bad Request")},
     };
     for (const Case& c : cases) {
         HTTPOutcome outcome;
@@ -155,13 +175,39 @@ TEST_F(Server, LanguageIsLookedUpInTheWebDirectory) {
     EXPECT_EQ(request.getAcceptLanguage().getLanguage(), "de");
 }
 
-TEST_F(Server, MalformedRequestGetsNoAnswer) {
-    try {
-        exchange("GET\r\n\r\n");
-        ADD_FAILURE() << "no exception";
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.message(), "URI expected");
+// A header that never ends is answered with 408 once its time is up,
+// though every byte came well within the time of the one before.
+TEST_F(Server, HeaderMustArriveWithinItsTime) {
+    Config::current().item("httpHeaderTimeout").setActiveValue("1");
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        std::string request = "GET /README HTTP/1.0\r\nX-Slow: ";
+        ASSERT_EQ(write(fds[0], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        for (int i = 0; i < 300 && !stop; ++i) {
+            if (write(fds[0], "a", 1) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    {
+        Socket socket(fds[1]);
+        socket.setLingerMs(10);
+        HTTPServer(socket).run();
     }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    trickle.join();
+    Config::current().item("httpHeaderTimeout").setActiveValue("20");
+    std::string received;
+    char block[4096];
+    ssize_t n;
+    while ((n = read(fds[0], block, sizeof block)) > 0) received.append(block, static_cast<size_t>(n));
+    close(fds[0]);
+    EXPECT_EQ(received, errorResponse(408, "Request Timeout"));
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 4.0);
 }
 
 }  // namespace

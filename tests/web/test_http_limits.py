@@ -1,0 +1,169 @@
+"""What a web client that is slow, stalled or odd gets from the daemon's
+port: every request is answered (400, 408, 413, 414 with a small page, or
+the page itself), a stalled header or body is cut after its time, and a
+stalled form holds up no other client."""
+
+import socket
+import threading
+import time
+import unittest
+import urllib.parse
+
+from test_pages import Site
+
+from kilnsandbox import Connection
+
+# Short times, so that the cuts show within a test.
+SETTINGS = {"httpHeaderTimeout": 2, "httpBodyTimeout": 3, "logLevel": 2}
+
+
+def status_of(data):
+    return data.split(b"\r\n", 1)[0].decode("latin-1")
+
+
+class HTTPLimits(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.site = Site(settings=SETTINGS).start()
+        cls.box = cls.site.box
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.box.cleanup()
+
+    def exchange(self, data, timeout=15):
+        with Connection(self.box.port, timeout) as conn:
+            conn.send(data)
+            return conn.read_all()
+
+    def test_odd_requests_get_an_answer(self):
+        cases = [
+            # A cookie another application on the same host name set.
+            ("utf8Cookie", "GET /status.html HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: name=J\u00fcrgen\r\n\r\n".encode(),
+             "HTTP/1.0 200 OK"),
+            ("latin1Cookie", b"GET /about.html HTTP/1.1\r\nCookie: name=J\xfcrgen\r\n\r\n", "HTTP/1.0 200 OK"),
+            ("uriOfTheLongestLength", b"GET /status.html?" + b"x" * (1024 - 13) + b" HTTP/1.0\r\n\r\n",
+             "HTTP/1.0 200 OK"),
+            ("uriTooLong", b"GET /status.html?" + b"x" * 1100 + b" HTTP/1.0\r\n\r\n",
+             "HTTP/1.0 414 Request-URI Too Long"),
+            ("headerWithoutColon", b"GET /status.html HTTP/1.0\r\nHost 127.0.0.1\r\n\r\n",
+             "HTTP/1.0 400 Bad Request"),
+            ("http09Line", b"GET /status.html\r\n\r\n", "HTTP/1.0 400 Bad Request"),
+            ("formTooLong", b"POST /config/options.html HTTP/1.0\r\nContent-Length: 5000000\r\n\r\npassword=x",
+             "HTTP/1.0 413 Request Entity Too Large"),
+        ]
+        for name, request, status in cases:
+            with self.subTest(name):
+                data = self.exchange(request)
+                self.assertEqual(status_of(data), status)
+                _, _, body = data.partition(b"\r\n\r\n")
+                if "200" in status:
+                    self.assertIn(b"<html", body)
+                else:
+                    code, reason = status.split(" ", 2)[1:]
+                    self.assertEqual(body, f"<html>\n<head><title>{reason}</title></head>\n"
+                                           f"<body><h1>Error {code}: {reason}</h1></body>\n</html>\n".encode())
+        log = self.box.log_text()
+        self.assertIn("HTTP request from 127.0.0.1 refused: 414 URI too long", log)
+        self.assertIn("HTTP request from 127.0.0.1 refused: 413 body too long", log)
+        self.assertNotIn("x" * 1025, log)
+
+    def test_header_must_arrive_within_its_time(self):
+        # Bytes come every half second, the header never ends.
+        with Connection(self.box.port, 15) as conn:
+            started = time.monotonic()
+            conn.send("GET /status.html HTTP/1.0\r\n")
+            data = b""
+            for _ in range(20):
+                try:
+                    conn.send("X-Slow: y\r\n")
+                except OSError:
+                    break
+                conn.sock.settimeout(0.5)
+                try:
+                    chunk = conn.sock.recv(65536)
+                except socket.timeout:
+                    continue
+                if not chunk:
+                    break
+                data += chunk
+                if b"</html>" in data:
+                    break
+            waited = time.monotonic() - started
+        self.assertEqual(status_of(data), "HTTP/1.0 408 Request Timeout")
+        self.assertGreater(waited, 1.5)
+        self.assertLess(waited, 6)
+
+    def test_one_byte_and_silence_is_cut(self):
+        with Connection(self.box.port, 15) as conn:
+            started = time.monotonic()
+            conn.send("G")
+            data = conn.read_all()
+            waited = time.monotonic() - started
+        self.assertEqual(status_of(data), "HTTP/1.0 408 Request Timeout")
+        self.assertLess(waited, 6)
+
+    def test_stalled_form_holds_up_no_other_client(self):
+        password = self.site.password()
+        stalled = Connection(self.box.port, 15)
+        try:
+            stalled.send("POST /config/options.html HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+                         "Content-Length: 100000\r\n\r\npassword=x")
+            time.sleep(0.5)
+            # A correct form and a page while the stalled one waits for its body.
+            started = time.monotonic()
+            status, _, body = self.site.post("/config/options.html", [("password", password), ("ejectOnDone", "off")])
+            self.assertEqual(status, "HTTP/1.0 200 OK")
+            self.assertLess(time.monotonic() - started, 2)
+            with open(self.box.config_file) as f:
+                self.assertIn("ejectOnDone=off\n", f.read())
+            status, _, _ = self.site.get("/config/options.html")
+            self.assertEqual(status, "HTTP/1.0 200 OK")
+            self.assertLess(time.monotonic() - started, 2.5)
+            # The stalled form is cut once a piece is overdue.
+            self.assertEqual(status_of(stalled.read_all()), "HTTP/1.0 408 Request Timeout")
+        finally:
+            stalled.close()
+        self.site.post("/config/options.html", [("password", password), ("ejectOnDone", "on")])
+
+    def test_slow_but_steady_form_is_taken(self):
+        password = self.site.password()
+        body = urllib.parse.urlencode([("ejectOnReservation", "off"), ("password", password)]).encode()
+        with Connection(self.box.port, 20) as conn:
+            conn.send(b"POST /config/options.html HTTP/1.0\r\nContent-Length: %d\r\n\r\n" % len(body))
+            # Longer in all than the header's and a piece's time, each piece in time.
+            pieces = [body[i:i + len(body) // 4 + 1] for i in range(0, len(body), len(body) // 4 + 1)]
+            for piece in pieces:
+                time.sleep(1.2)
+                conn.send(piece)
+            data = conn.read_all()
+        self.assertEqual(status_of(data), "HTTP/1.0 200 OK")
+        with open(self.box.config_file) as f:
+            self.assertIn("ejectOnReservation=off\n", f.read())
+        self.site.post("/config/options.html", [("password", password), ("ejectOnReservation", "on")])
+
+    def test_wrong_passwords_take_no_guard(self):
+        # Several refused forms at once, each answered with the typed values.
+        results = []
+
+        def refused():
+            results.append(self.site.post("/config/options.html", [("password", "wrong"), ("logLevel", "4")]))
+
+        threads = [threading.Thread(target=refused) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(20)
+        self.assertEqual(len(results), 4)
+        for status, _, body in results:
+            self.assertEqual(status, "HTTP/1.0 200 OK")
+            self.assertIn('<font color="#FF0000">Invalid password', body)
+            self.assertIn('name="logLevel" value="4"', body)
+        with open(self.box.config_file) as f:
+            self.assertNotIn("logLevel=4", f.read())
+        _, _, later = self.site.get("/config/options.html")
+        self.assertNotIn("Invalid password", later)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -95,7 +95,9 @@ TEST_P(RequestErrors, ThrowMessage) {
         EXPECT_EQ(e.message(), c.message);
         EXPECT_EQ(e.status(), c.status);
     }
-    if (c.unread != std::string::npos) EXPECT_EQ(in.rest().size(), c.unread);
+    if (c.unread != std::string::npos) {
+        EXPECT_EQ(in.rest().size(), c.unread);
+    }
 }
 
 const std::string tooLongPath = "/" + std::string(1024, 'a');

@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     protocol::CommandWords words = protocol::splitWords(line);
     require(words.count >= 0 && words.count <= protocol::maxWords);
+    if (protocol::looksLikeHTTPRequest(line)) require(words.count == 3 && words.word[2].starts_with("HTTP/"));
     for (int i = 0; i < words.count; ++i) {
         const std::string& word = words.word[i];
         require(!word.empty() && word.size() <= static_cast<size_t>(protocol::maxWordLength));

@@ -170,4 +170,14 @@ bool sameWord(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool looksLikeHTTPRequest(std::string_view line) {
+    static constexpr std::string_view methods[] = {"GET",     "HEAD",  "POST",  "PUT",  "DELETE",
+                                                   "OPTIONS", "TRACE", "PATCH", "CONNECT"};
+    CommandWords words = splitWords(line);
+    if (words.count != 3 || !words.word[2].starts_with("HTTP/")) return false;
+    for (std::string_view method : methods)
+        if (words.word[0] == method) return true;
+    return false;
+}
+
 }  // namespace protocol

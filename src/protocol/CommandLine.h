@@ -58,6 +58,11 @@ std::string cutReplyText(std::string_view text);
 // "<tag> <text>\n" with the text cut as above.
 std::string replyLine(std::string_view tag, std::string_view text);
 
+// True for an HTTP request line ("GET /status.html HTTP/1.1"): a method word
+// in capitals, a target and a protocol word beginning with "HTTP/", nothing
+// else. No command looks like that.
+bool looksLikeHTTPRequest(std::string_view line);
+
 // Case-insensitive comparison of ASCII words.
 bool sameWord(std::string_view a, std::string_view b);
 

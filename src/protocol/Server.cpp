@@ -367,6 +367,14 @@ void Server::commandStep() {
     }
     std::string_view line = protocol::cutLine(std::string_view(lineStr_, std::strlen(lineStr_)));
     lineStr_[line.size()] = '\0';
+    if (protocol::looksLikeHTTPRequest(line)) {
+        // A browser that was greeted after all: nothing it sends is a
+        // command, and its request (a form with a password, say) is not
+        // logged or kept.
+        Log::write(1, "HTTP request on a command connection from " + socket_->getPeerAddress() + ": closed");
+        quit_ = true;
+        return;
+    }
     if (protocol::hasControlCharacters(line)) {
         ++openCommands_;
         err("command contains control-characters");

@@ -129,6 +129,28 @@ TEST(CommandLine, ParentComponents) {
     EXPECT_TRUE(hasParentComponent(decodeArgument("\\.\\./etc", 1, false)));
 }
 
+TEST(CommandLine, HTTPRequestLines) {
+    struct Case {
+        std::string line;
+        bool http;
+    } cases[] = {
+        {"GET / HTTP/1.1", true},
+        {"POST /config/options.html HTTP/1.1", true},
+        {"HEAD /status.html?interval=10 HTTP/1.0", true},
+        {"OPTIONS * HTTP/1.1", true},
+        {"  GET  /x  HTTP/1.1", true},
+        {"get / HTTP/1.1", false},
+        {"GET /", false},
+        {"GET / HTTP/1.1 more", false},
+        {"GET / http/1.1", false},
+        {"login GET HTTP/1.1", false},
+        {"putFile a HTTP/1.0", false},
+        {"Host: 127.0.0.1:12411", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(looksLikeHTTPRequest(c.line), c.http) << c.line;
+}
+
 TEST(CommandLine, Numbers) {
     struct Case {
         std::string text;

@@ -109,6 +109,23 @@ class Admission(Daemon):
             self.assertLess(waited, 10)
             self.assertEqual(command(conn, "noop"), "OK ")
 
+    def test_http_request_after_the_greeting_closes_quietly(self):
+        # A browser that waited longer than the greeting delay: its request
+        # is neither answered, nor logged, nor kept as an unknown command.
+        with self.box.connect(timeout=20) as conn:
+            self.assertEqual(conn.read_lines_until(is_final, timeout=15)[-1], "OK connected")
+            conn.send("POST /config/options.html HTTP/1.1\r\nHost: 127.0.0.1:1\r\n"
+                      "Content-Length: 20\r\n\r\npassword=s3cretWord1")
+            self.assertEqual(conn.read_all(), b"")
+        self.box.wait_for_log(r"HTTP request on a command connection from 127\.0\.0\.1: closed")
+        log = self.box.log_text()
+        self.assertNotIn("s3cretWord1", log)
+        self.assertNotIn("options.html", log)
+        saved = os.path.join(self.box.log_dir, "lineStr")
+        for name in os.listdir(saved) if os.path.isdir(saved) else []:
+            with open(os.path.join(saved, name), "rb") as f:
+                self.assertNotIn(b"s3cretWord1", f.read())
+
     def test_browser_gets_the_web_interface(self):
         with self.box.connect() as conn:
             conn.send("GET / HTTP/1.0\r\n\r\n")

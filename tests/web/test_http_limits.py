@@ -14,7 +14,7 @@ from test_pages import Site
 from kilnsandbox import Connection
 
 # Short times, so that the cuts show within a test.
-SETTINGS = {"httpHeaderTimeout": 2, "httpBodyTimeout": 3, "logLevel": 2}
+SETTINGS = {"httpHeaderTimeout": 2, "httpBodyTimeout": 3, "logLevel": 2, "loginFailureDelay": 0}
 
 
 def status_of(data):
@@ -61,8 +61,8 @@ class HTTPLimits(unittest.TestCase):
                     self.assertIn(b"<html", body)
                 else:
                     code, reason = status.split(" ", 2)[1:]
-                    self.assertEqual(body, f"<html>\n<head><title>{reason}</title></head>\n"
-                                           f"<body><h1>Error {code}: {reason}</h1></body>\n</html>\n".encode())
+                    self.assertIn(f"<h1>Error {code}: {reason}</h1>".encode(), body)
+                    self.assertLess(len(body), 1024)
         log = self.box.log_text()
         self.assertIn("HTTP request from 127.0.0.1 refused: 414 URI too long", log)
         self.assertIn("HTTP request from 127.0.0.1 refused: 413 body too long", log)

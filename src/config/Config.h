@@ -142,6 +142,9 @@ public:
     static constexpr const char* passwordPlaceholder = "resetnow";
     // The level of a configuration-file error.
     static constexpr int fileErrorLevel = 100;
+    // The warning (and its help) while a saved change waits for the reload.
+    static constexpr const char* reloadPendingText = "Reload config pending";
+    static constexpr const char* reloadPendingHelp = "Close all connections to Kilnserver!";
 
     // The process-wide configuration.
     static Config& current();

@@ -203,7 +203,7 @@ void Config::applyEditorForm(std::string_view form) {
         if (&it != &passwordItem && !it.fromRootFile) it.fileFromEditor();
     }
     updateConfigFile();
-    setError(95, "Reload config pending", "Close all connections to Kilnserver!");
+    setError(95, reloadPendingText, reloadPendingHelp);
 }
 
 bool Config::editorPasswordMatches(std::string_view form) const {

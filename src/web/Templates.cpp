@@ -327,9 +327,10 @@ void applyFormControls(std::string& page, Config& config, const RefusedForm* ref
 void applyEditorMarkers(std::string& page, const PageContext& context, Config& config) {
     Config::ErrorState error = config.error();
     if (page.find("<!-- firstErrorHelp -->") != std::string::npos) {
-        // The server's own help text has its translation under a key of its own.
+        // The server's own help texts have their translations under keys of their own.
         std::string help = error.help == WriterDiscovery::installHint ? std::string("<i18n>help.noWriter</i18n>")
-                                                                       : error.help;
+                           : error.help == Config::reloadPendingHelp ? std::string("<i18n>help.closeConnections</i18n>")
+                                                                     : error.help;
         HTTPServer::replace(help, "]", "\n</tr></td></table>\n");
         HTTPServer::replace(help, "[", "\n<table bgcolor=#E0E0E0 cellpadding=10 width=\"100%\"><tr><td>\n");
         if (!help.empty()) HTTPServer::replace(page, "<!-- firstErrorHelp -->", help);
@@ -344,7 +345,7 @@ void applyEditorMarkers(std::string& page, const PageContext& context, Config& c
         // the configuration error says it is pending.
         std::string notice;
         if (context.formApplied)
-            notice = error.text == "Reload config pending"
+            notice = error.text == Config::reloadPendingText
                          ? "<p class=\"saved\"><i18n>Saved; takes effect when no client is connected</i18n></p>"
                          : "<p class=\"saved\"><i18n>Saved; in effect now</i18n></p>";
         HTTPServer::replace(page, "<!-- saved -->", notice);
@@ -519,7 +520,7 @@ std::string errorTextHtml(const std::string& text) {
     // The server's own texts are dictionary keys, whole or as the start of
     // a text that names a file; anything else (a faulty line of the file)
     // is shown as it is.
-    static const char* const whole[] = {"Reload config pending", "no original cdrecord", "Cannot run mkisofs",
+    static const char* const whole[] = {Config::reloadPendingText, "no original cdrecord", "Cannot run mkisofs",
                                         "Error running mkisofs -version", "Cannot get the version of mkisofs",
                                         "Cannot run cdrecord", "Cannot get version of cdrecord",
                                         "Cannot autodetect a writer."};
@@ -531,6 +532,12 @@ std::string errorTextHtml(const std::string& text) {
         if (text.starts_with(key) && text.size() > key.size() && text[key.size()] == ' ')
             return "<i18n>" + std::string(key) + "</i18n>" + escapeHtml(text.substr(key.size()));
     }
+    // "The tool cdrecord (/usr/bin/cdrecord) does not exist"
+    static constexpr std::string_view toolStart = "The tool ", toolEnd = " does not exist";
+    if (text.starts_with(toolStart) && text.ends_with(toolEnd) && text.size() > toolStart.size() + toolEnd.size())
+        return "<i18n>The tool</i18n> " +
+               escapeHtml(text.substr(toolStart.size(), text.size() - toolStart.size() - toolEnd.size())) +
+               " <i18n>does not exist</i18n>";
     return escapeHtml(text);
 }
 

@@ -249,6 +249,22 @@ TEST_F(Pages, Boxes) {
               std::string::npos);
 }
 
+TEST(ErrorTexts, TheServersOwnTextsAreDictionaryKeys) {
+    struct Case {
+        const char* text;
+        const char* html;
+    } cases[] = {
+        {"Reload config pending", "<i18n>Reload config pending</i18n>"},
+        {"Cannot read the required tool /x<y>", "<i18n>Cannot read the required tool</i18n> /x&lt;y&gt;"},
+        {"Cannot read mkisofs (/p)", "<i18n>Cannot read</i18n> mkisofs (/p)"},
+        {"Cannot readable", "Cannot readable"},
+        {"The tool sox (/usr/bin/sox) does not exist", "<i18n>The tool</i18n> sox (/usr/bin/sox) <i18n>does not exist</i18n>"},
+        {"noSuchSetting=<b>1</b>", "noSuchSetting=&lt;b&gt;1&lt;/b&gt;"},
+        {"<i18n>x</i18n>", "&lt;i18n&gt;x&lt;/i18n&gt;"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(errorTextHtml(c.text), c.html) << c.text;
+}
+
 TEST_F(Pages, FrameMarkers) {
     file("head", "<head>\n<meta name=\"x\">");
     file("header", "<body>[H]");

@@ -85,9 +85,9 @@ class Firefox(Browser):
 BROWSERS = [Chromium(), Firefox()]
 
 
+# One file per report: pages measured at the same time must not mix.
 REPORT_PROGRAM = """#!/bin/sh
-cat >> '{path}'
-echo >> '{path}'
+cat > '{path}'/report-$$.tmp && mv '{path}'/report-$$.tmp '{path}'/report-$$-$(date +%s%N).json
 printf 'Content-Type: text/plain\\r\\n\\r\\nok'
 """
 
@@ -174,21 +174,25 @@ def probe_url(port, path, width, password=None):
     return url + ("&" + urllib.parse.quote(password, safe="") if password is not None else "")
 
 
-def install_probe(http_dir, report_file):
-    """Puts the probe page and its report program into a web directory."""
+def install_probe(http_dir, report_dir):
+    """Puts the probe page and its report program into a web directory;
+    reports land in `report_dir`."""
+    os.makedirs(report_dir, exist_ok=True)
     with open(os.path.join(http_dir, "probe.html"), "w") as f:
         f.write(PROBE_PAGE)
     programs = os.path.join(http_dir, "cgi-bin")
     os.makedirs(programs, exist_ok=True)
     program = os.path.join(programs, "report")
     with open(program, "w") as f:
-        f.write(REPORT_PROGRAM.format(path=report_file))
+        f.write(REPORT_PROGRAM.format(path=report_dir))
     os.chmod(program, 0o755)
 
 
-def read_reports(report_file):
-    """The figures posted so far, in order."""
-    if not os.path.exists(report_file):
-        return []
-    with open(report_file, encoding="utf-8") as f:
-        return [json.loads(line) for line in f if line.strip()]
+def read_reports(report_dir):
+    """The figures posted so far, oldest first."""
+    reports = []
+    for name in sorted(os.listdir(report_dir), key=lambda n: os.stat(os.path.join(report_dir, n)).st_mtime_ns):
+        if name.endswith(".json"):
+            with open(os.path.join(report_dir, name), encoding="utf-8") as f:
+                reports.append((name, json.load(f)))
+    return reports

@@ -53,12 +53,14 @@ class PagesInBrowsersTest(unittest.TestCase):
             shutil.copytree(WEB_TREE, cls.box.http_dir)
             with open(os.path.join(cls.box.log_dir, "sessions"), "w") as f:
                 f.write(ORDER_LOG)
-            cls.report = os.path.join(cls.box.root, "reports.jsonl")
+            cls.report = os.path.join(cls.box.root, "reports")
             browsers.install_probe(cls.box.http_dir, cls.report)
             cls.box.start()
             cls.site = Site.__new__(Site)
             cls.site.box = cls.box
             cls.hold_writer_and_wait_in_line()
+            # A saved change waits for the clients: every page shows the warning.
+            cls.site.post("/config/server.html", [("showUsers", "on"), ("password", cls.site.password())])
         except BaseException:
             cls.tearDownClass()
             raise
@@ -100,10 +102,10 @@ class PagesInBrowsersTest(unittest.TestCase):
         return target
 
     def run_all(self, jobs):
-        before = len(browsers.read_reports(self.report))
+        before = {name for name, _ in browsers.read_reports(self.report)}
         with ThreadPoolExecutor(max_workers=3) as pool:
             list(pool.map(lambda job: self.shoot(*job), jobs))
-        return browsers.read_reports(self.report)[before:]
+        return [report for name, report in browsers.read_reports(self.report) if name not in before]
 
     def test_every_page_in_both_browsers_languages_and_widths(self):
         jobs = [(b, path, language, width) for b in self.browsers for language in LANGUAGES for width in WIDTHS
@@ -131,6 +133,11 @@ class PagesInBrowsersTest(unittest.TestCase):
                     self.assertEqual(english_texts_in(text), [])
                 if report["page"] == "/status.html":
                     self.check_status_text(text, language)
+                self.assertIn("Warnung zur Serverkonfiguration" if language == "de"
+                              else "Server Configuration Warning", text)
+                if report["page"] == "/config/error/help.html":
+                    self.assertIn("Schließen Sie alle Verbindungen" if language == "de"
+                                  else "Close all connections", text)
                 if report["page"] == "/no-such-page.html":
                     self.assertIn("Zurück zur Statusseite" if language == "de" else "Back to the status page", text)
         self.assertEqual(len(seen), len(jobs))

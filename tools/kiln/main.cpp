@@ -551,7 +551,8 @@ private:
         if (page.writers.empty()) std::printf("no writers\n");
         for (const auto& row : page.writers) {
             std::string line = "writer " + row[0] + ": " + row[1] + " (" + row[2] + ") " + row[3];
-            if (!row[4].empty()) line += " " + row[4];
+            // The page's last column tells what is left (time or percent).
+            if (!row[4].empty()) line += " " + row[4] + " left";
             std::printf("%s\n", line.c_str());
         }
         return kExitOk;

@@ -170,8 +170,9 @@ constexpr Setting table[] = {
     key("FlintdeskDir", text("Flintdesk")),
     key("gracetime", number(9)),
     // Seconds a silent peer waits before it counts as a command client and
-    // is greeted; it outlasts the connections browsers open ahead of need.
-    within(key("greetingDelay", number(60)), 1, 3600),
+    // is greeted; it outlasts the connections browsers open ahead of need
+    // (Chromium takes one up to a minute old) with a minute to spare.
+    within(key("greetingDelay", number(120)), 1, 3600),
     key("growisofsSimulationPath", installed("growisofs-dummy")),
     within(key("historyLength", number(10)), 0),
     // Seconds for a web request's whole header, and for each piece of a body.

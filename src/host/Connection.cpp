@@ -1,5 +1,8 @@
 #include "host/Connection.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -31,10 +34,35 @@ void logRefusal(const std::string& address, int limit) {
     unreported = 0;
 }
 
+// Descriptors are kept in reserve for the connections already served (the
+// files of their pages, their uploads, the tools they start): a connection
+// that would take one of the last is closed at once.
+bool descriptorsRunLow(int fd) {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    rlim_t reserve = std::clamp<rlim_t>(limit.rlim_cur / 8, 16, 256);
+    return static_cast<rlim_t>(fd) + reserve >= limit.rlim_cur;
+}
+
+void logShortage(const std::string& address) {
+    static std::mutex lock;
+    static std::chrono::steady_clock::time_point lastLine{};
+    std::lock_guard<std::mutex> guard(lock);
+    auto now = std::chrono::steady_clock::now();
+    if (lastLine != std::chrono::steady_clock::time_point{} && now - lastLine < std::chrono::seconds(10)) return;
+    Log::write(1, "connection from " + address + " refused: the descriptors are running out");
+    lastLine = now;
+}
+
 }  // namespace
 
 void admitConnection(std::unique_ptr<Socket> socket) {
     std::string address = socket->getPeerAddress();
+    if (descriptorsRunLow(socket->getFd())) {
+        socket->abort();
+        logShortage(address);
+        return;
+    }
     int limit = Config::current().getActiveInt("maxConnectionsPerAddress");
     PeerSlots::Slot slot = PeerSlots::accepted().take(address, limit);
     if (!slot) {

@@ -1,6 +1,6 @@
 // Kilnserver: the thread of one accepted connection. It tells the two
 // protocols of the port apart: a peer that speaks within `greetingDelay`
-// seconds (default 60) is a web client (whose "KilnP" request line turns it
+// seconds (default 120) is a web client (whose "KilnP" request line turns it
 // into a command client after all), a peer that stays silent that long gets
 // the command handler and its greeting. The time outlasts the connections
 // browsers open ahead of need and keep unused, so that a browser never

@@ -125,7 +125,7 @@ async def open_command_connection(port, stats):
         raise LoadFailure(f"connect took more than {REPLY_TIMEOUT:g} s") from None
     stats["connect"].append(time.monotonic() - started)
     # The keyword line makes the daemon greet at once instead of after its
-    # ten-second silent wait.
+    # silent wait (greetingDelay).
     writer.write(b"KilnP\n")
     try:
         greeting = await read_reply(reader)

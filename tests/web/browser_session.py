@@ -103,7 +103,7 @@ class ChromiumSession(Session):
              "--remote-debugging-pipe", "--user-data-dir=" + self.profile,
              f"--window-size={width},{height}", "about:blank"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            preexec_fn=plumb, pass_fds=(to_browser_r, from_browser_w))
+            preexec_fn=plumb, close_fds=False)
         os.close(to_browser_r)
         os.close(from_browser_w)
         self._buffer = b""

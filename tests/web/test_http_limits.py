@@ -3,6 +3,7 @@ port: every request is answered (400, 408, 413, 414 with a small page, or
 the page itself), a stalled header or body is cut after its time, and a
 stalled form holds up no other client."""
 
+import resource
 import socket
 import threading
 import time
@@ -163,6 +164,62 @@ class HTTPLimits(unittest.TestCase):
             self.assertNotIn("logLevel=4", f.read())
         _, _, later = self.site.get("/config/options.html")
         self.assertNotIn("Invalid password", later)
+
+
+class DescriptorLimit(unittest.TestCase):
+    """With every descriptor the daemon may open taken, the connections it
+    has are still served, and new ones are again once some have gone."""
+
+    LIMIT = 96
+
+    def setUp(self):
+        self.site = Site(settings={"maxConnectionsPerAddress": 0, "maxOpenConnectionsPerAddress": 0})
+        self.box = self.site.box
+        self.addCleanup(self.box.cleanup)
+        # The daemon inherits the limit; the test itself gets its own back.
+        saved = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (self.LIMIT, saved[1]))
+        try:
+            self.site.start()
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, saved)
+
+    def test_full_descriptor_table_is_survived(self):
+        # A request already under way when the table fills up.
+        begun = Connection(self.box.port, 15)
+        begun.send("GET /about.html HTTP/1.0\r\n")
+        flood = []
+        try:
+            for _ in range(self.LIMIT + 20):
+                try:
+                    flood.append(socket.create_connection(("127.0.0.1", self.box.port), timeout=5))
+                except OSError:
+                    break
+            time.sleep(1)
+            begun.send("\r\n")
+            self.assertEqual(status_of(begun.read_all()), "HTTP/1.0 200 OK")
+        finally:
+            begun.close()
+            for conn in flood:
+                conn.close()
+        # Recovered by itself: new requests are served again.
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                data = self.exchange(b"GET /status.html HTTP/1.0\r\n\r\n", timeout=5)
+                if status_of(data) == "HTTP/1.0 200 OK":
+                    break
+            except OSError:
+                pass
+            self.assertLess(time.monotonic(), deadline, "the daemon did not recover")
+            time.sleep(0.5)
+        self.assertTrue(self.box.alive())
+        self.assertIn("refused: the descriptors are running out", self.box.log_text())
+
+    def exchange(self, data, timeout):
+        with Connection(self.box.port, timeout) as conn:
+            conn.send(data)
+            return conn.read_all()
 
 
 if __name__ == "__main__":

@@ -92,11 +92,17 @@ class Visit:
         time.sleep(12)
         browser.type("input[name=password]", self.site.password())
         browser.click('input[type=submit]')
-        browser.wait_for(f"document.readyState == 'complete' && document.querySelector('input[name=debug]') != null"
-                         f" && document.querySelector('input[name=debug]').value == '{typed}'", timeout=30)
+        deadline = time.monotonic() + 30
+        while not self.saved(typed):
+            self.check(time.monotonic() < deadline, "the form was not saved")
+            time.sleep(0.5)
+        browser.wait_for("document.readyState == 'complete' && document.querySelector('input[name=debug]') != null")
+        self.check("INFO Kilnserver" not in browser.text(), "the greeting shown after saving")
         self.shot(browser, "4-saved")
+
+    def saved(self, typed):
         with open(self.box.config_file) as f:
-            self.check(f"debug={typed}\n" in f.read(), "the form was not saved")
+            return f"debug={typed}\n" in f.read()
 
     def close(self):
         self.watch.close()

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
 
 #include "base/Exception.h"
 #include "config/Config.h"
@@ -108,6 +111,36 @@ TEST_F(Editor, FormNeedsThePasswordAndCommitsEverything) {
         EXPECT_EQ(readFile(configFile()), c.file) << c.name;
     }
     EXPECT_EQ(config.getPassword(), "pw");
+}
+
+// The check made before any guard is taken agrees with the form's own, and
+// a refused form is shown again from what was typed, changing nothing.
+TEST_F(Editor, PasswordIsCheckedWithoutTouchingTheConfiguration) {
+    struct Case {
+        const char* form;
+        bool matches;
+    } cases[] = {
+        {"portNo=1\npassword=pw\n", true},
+        {"PASSWORD=pw\n", true},
+        {"password=nope\npassword=pw\n", true},
+        {"password=pw\npassword=nope\n", false},
+        {"password=pw2\n", false},
+        {"password=\n", false},
+        {"portNo=1\n", false},
+        {"", false},
+    };
+    config.setPassword("pw");
+    for (const Case& c : cases) EXPECT_EQ(config.editorPasswordMatches(c.form), c.matches) << c.form;
+    // Without a password file nothing is accepted, not even its stand-in.
+    ::unlink(config.passwordFile().c_str());
+    EXPECT_FALSE(config.editorPasswordMatches(std::string("password=") + Config::passwordPlaceholder + "\n"));
+
+    RefusedForm refused = config.refusedForm("LOGLEVEL=4\nportNo=12x\nnoSuchKey=1\npassword=nope\n");
+    EXPECT_EQ(refused.values, (std::map<std::string, std::string>{
+                                  {"logLevel", "4"}, {"password", "nope"}, {"portNo", "12x"}}));
+    EXPECT_EQ(refused.notes.at("password"), "<font color=\"#FF0000\">Invalid password</font>");
+    EXPECT_EQ(config.getActiveInt("logLevel"), 1);
+    EXPECT_EQ(config.item("logLevel").editorNote, "");
 }
 
 // The root file's settings (as the package installs it) are never written

@@ -155,6 +155,6 @@ bool ServerPro::isMediumOK() {
 }
 
 void ServerPro::reportWriterStates() {
-    auto holder = [](const Server& server) { return server.userID() + "@" + server.peerName(); };
+    auto holder = [](const Server& server) { return server.holderName(); };
     for (const std::string& line : writerStateReport(Config::current(), holder)) numbered(199, line, 10);
 }

@@ -153,6 +153,8 @@ public:
     bool isLoggedIn() const { return passwordHash_ != unknown; }
     const std::string& userID() const { return userID_; }
     const std::string& peerName() const { return peerName_; }
+    // Who holds a reservation, as the writer states show it: "user@peer".
+    std::string holderName() const { return userID_ + "@" + peerName_; }
     bool quitRequested() const { return quit_; }
 
     static constexpr const char* unknown = "unknown";

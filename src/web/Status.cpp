@@ -173,7 +173,7 @@ std::string orUnknown(const std::optional<StoreStatus>& status, T value) {
 std::string reservedBy(const WriterStatus& record, bool showUsers) {
     std::string text = "<i18n>reserved</i18n>";
     Server* holder = record.holder.load();
-    if (showUsers && holder != nullptr) text += " <i18n>by</i18n> " + escapeHtml(holder->userID());
+    if (showUsers && holder != nullptr) text += " <i18n>by</i18n> " + escapeHtml(holder->holderName());
     return text;
 }
 

@@ -1,6 +1,7 @@
 """Option commands, blanking, parallel copies, offline orders, verification,
 disc copies, images sent to the client, and orders that fail or wait."""
 
+import html
 import os
 import re
 import socket
@@ -8,7 +9,8 @@ import subprocess
 import time
 import unittest
 
-from orderkit import Client, DriveSandbox, hints, iso_file, isoinfo, last_args, logged_args, wait_until
+from orderkit import (Client, DriveSandbox, hints, iso_file, isoinfo, last_args, logged_args, wait_until,
+                      write_status_template, writer_states)
 
 
 def genisoimage(box, name, files):
@@ -216,6 +218,7 @@ class OrderTest(unittest.TestCase):
 class QueueTest(unittest.TestCase):
     def test_rank_states_cancel_and_disconnect(self):
         with DriveSandbox(settings={"ejectOnReservation": "off"}, single=True) as box:
+            write_status_template(box)
             box.start()
             first, second = Client(box), Client(box)
             try:
@@ -228,7 +231,10 @@ class QueueTest(unittest.TestCase):
                 lines = second.lines_until(lambda line: line.startswith("199 "))
                 self.assertIn("HINT rank 1", lines)
                 self.assertNotIn("HINT rank 0", lines)
-                self.assertRegex(lines[-1], r"^199 1 KILNSIM .* reserved( by \S+@127\.0\.0\.1)? 00:\d\d:\d\d$")
+                self.assertRegex(lines[-1], r"^199 1 KILNSIM .* reserved by \S+@\S+ 00:\d\d:\d\d$")
+                # The status page names the holder as the state line does.
+                holder = re.search(r" reserved by (\S+) ", lines[-1]).group(1)
+                self.assertEqual(writer_states(box), [f"reserved by {html.escape(holder)}"])
                 second.conn.send_line("cancel")
                 self.assertEqual(second.reply()[-1], "ERR waiting for writer cancelled")
                 # The cancel was the wait's answer, not a command of its own.

@@ -80,9 +80,17 @@ bool isTemplate(std::string_view path) {
     return path.ends_with(".html") || path.ends_with(".htm") || path.ends_with(".jnlp");
 }
 
-// The accepted locales in order of preference; a locale with a country is
-// followed by its language alone, so that "de-AT" still finds the German
-// pages and dictionary.
+// The locales the browser accepts, in order of preference.
+std::vector<std::string> acceptedLocalesOf(const HTTPRequest& request) {
+    std::vector<std::string> locales;
+    for (const AcceptLanguage::Entry& entry : request.getAcceptLanguage().entries())
+        locales.push_back(entry.hasCountry() ? entry.languageText() + "_" + entry.countryText() : entry.languageText());
+    return locales;
+}
+
+// The locales to look pages and dictionaries up with: the accepted ones, a
+// locale with a country followed by its language alone, so that "de-AT"
+// still finds the German pages and dictionary.
 std::vector<std::string> localesOf(const HTTPRequest& request) {
     std::vector<std::string> locales;
     auto add = [&locales](std::string locale) {
@@ -237,6 +245,7 @@ HTTPResponse HTTPServer::serve(HTTPRequest& request, std::string uri, bool formA
     context.host = request.getHost();
     context.clientAddress = socket_.getPeerAddress();
     context.locales = localesOf(request);
+    context.acceptedLocales = acceptedLocalesOf(request);
     // "x_en.html" of an untranslated page is the original: shown in English.
     if (isUntranslatedOriginal(document.file)) context.locales = {"en"};
     context.language = request.getAcceptLanguage().getLanguage(httpDir);

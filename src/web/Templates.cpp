@@ -100,7 +100,9 @@ std::string editorText(const ConfigItem& item, const RefusedForm* refused) {
         auto typed = refused->values.find(item.name);
         if (typed != refused->values.end()) return typed->second;
     }
-    return ConfigItem::settingText(*item.editorValue);
+    // The value's own text: a flag is "true" or "false" here (the file says
+    // "on" or "off"; both read back alike).
+    return item.editorValue->toString()->str();
 }
 
 std::string keyValueText(const ConfigItem& item, const PageContext& context) {
@@ -483,7 +485,7 @@ void applyFrameMarkers(std::string& page, const PageContext& context, Config& co
     if (!logo.empty())
         HTTPServer::replace(page, "<!-- logo -->", "<img align=\"right\" src=\"" + escapeHtml(logo) + "\" alt=\"Logo\">");
     std::string locales;
-    for (const std::string& locale : context.locales) locales += (locales.empty() ? "" : ", ") + locale;
+    for (const std::string& locale : context.acceptedLocales) locales += (locales.empty() ? "" : ", ") + locale;
     HTTPServer::replace(page, "@LANGUAGE@", context.language);
     HTTPServer::replace(page, "@COUNTRY@", context.country);
     HTTPServer::replace(page, "@LOCALES@", escapeHtml(locales));

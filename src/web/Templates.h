@@ -24,7 +24,8 @@ struct PageContext {
     std::string httpDir;        // where the dictionaries are
     std::string host;           // the request's host name
     std::string clientAddress;
-    std::vector<std::string> locales;  // accepted locales in order ("de_AT", "en")
+    std::vector<std::string> locales;  // locales to look up in order ("de_AT", "de", "en")
+    std::vector<std::string> acceptedLocales;  // as the browser listed them, by quality ("de_AT", "en")
     std::string language;       // chosen language and country (may be empty)
     std::string country;
     int refreshInterval = 0;

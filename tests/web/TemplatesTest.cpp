@@ -147,6 +147,8 @@ TEST_F(Pages, KeyValuesOfTheEditor) {
         {"@noSuchKey@ @portNo@", "@noSuchKey@ 4711"},
         {"@" + std::string(30, 'x') + "@portNo@", "@" + std::string(30, 'x') + "4711"},
         {"@password@", ""},
+        // Flags show their value's text; the file writes them "on"/"off".
+        {"@ejectOnDone@ @cdrdao@", "true false"},
     };
     for (Case& c : cases) {
         applyKeyValues(c.page, context_, config_);
@@ -271,7 +273,8 @@ TEST_F(Pages, FrameMarkers) {
     file("footer", "[F]</body>");
     context_.host = "example.org";
     context_.refreshInterval = 5;
-    context_.locales = {"de_AT", "en"};
+    context_.locales = {"de_AT", "de", "en"};
+    context_.acceptedLocales = {"de_AT", "en"};
     config_.item("portNo").setActiveValue("4711");
     std::string page = "<html><head><link href=\"/default.css\"></head><body>@SERVER@ @LOCALES@ @PRODUCT@ "
                        "@VERSION@<!-- logo --></body></html>";

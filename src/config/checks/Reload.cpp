@@ -105,7 +105,7 @@ void logKeys(const Config& config) {
     if (!Log::wants(5)) return;
     for (int i = 0; i < config.keyCount(); ++i) {
         const ConfigItem& item = config.itemAt(i);
-        Log::write(5, "\"" + item.name + "\" \"" + ConfigItem::settingText(*item.activeValue) + "\"");
+        Log::write(5, "\"" + item.name + "\" \"" + item.activeValue->toString()->str() + "\"");
     }
 }
 

@@ -1,11 +1,14 @@
 #include "Compare.h"
 
+#include "BuilderNames.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -90,10 +93,30 @@ std::vector<std::string> sortedNames(const std::string& directory) {
     return names;
 }
 
+// A reporter for trial comparisons: differences are counted, not shown;
+// cancelling still reaches the real reporter.
+class SilentReporter : public Reporter {
+public:
+    explicit SilentReporter(Reporter& outer) : outer_(outer) {}
+    void progress(uint64_t, uint64_t) override {}
+    void difference(const std::string&) override {}
+    bool cancelled() override { return outer_.cancelled(); }
+
+private:
+    Reporter& outer_;
+};
+
+struct LocalFile {
+    std::string name;
+    std::string path;
+    bool isDirectory = false;
+    uint64_t size = 0;
+};
+
 class DirectoryWalk {
 public:
-    DirectoryWalk(const IsoVolume& volume, Reporter& reporter, CompareResult& result)
-        : volume_(volume), reporter_(reporter), result_(result) {}
+    DirectoryWalk(const IsoVolume& volume, const Medium& medium, Reporter& reporter, CompareResult& result)
+        : volume_(volume), medium_(medium), reporter_(reporter), result_(result) {}
 
     void collect(const std::string& localDir, const std::string& relative, const IsoEntry& isoDir, int depth) {
         std::vector<IsoEntry> entries;
@@ -110,13 +133,9 @@ public:
             differ(relative.empty() ? std::string(".") : relative, e.what());
             return;
         }
+        std::vector<LocalFile> locals;
         for (const auto& name : names) {
-            if (reporter_.cancelled()) {
-                result_.cancelled = true;
-                return;
-            }
             std::string localPath = localDir + "/" + name;
-            std::string rel = relative.empty() ? name : relative + "/" + name;
             struct stat st;
             if (stat(localPath.c_str(), &st) != 0) {
                 // A dangling link is left out of the image as well.
@@ -124,35 +143,46 @@ public:
             }
             if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
                 continue;
-            const IsoEntry* onMedium = IsoVolume::find(entries, name, volume_.nameKind());
-            if (!onMedium) {
+            locals.push_back(LocalFile{name, localPath, S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_size)});
+        }
+        std::vector<int> pairs = pairWithEntries(locals, entries, relative, depth);
+        if (result_.cancelled)
+            return;
+        for (size_t i = 0; i < locals.size(); ++i) {
+            if (reporter_.cancelled()) {
+                result_.cancelled = true;
+                return;
+            }
+            const LocalFile& local = locals[i];
+            std::string rel = relativeName(relative, local.name);
+            if (pairs[i] < 0) {
                 differ(rel, "missing on the medium");
                 continue;
             }
-            if (S_ISDIR(st.st_mode)) {
-                if (!onMedium->isDirectory)
+            const IsoEntry& onMedium = entries[static_cast<size_t>(pairs[i])];
+            if (local.isDirectory) {
+                if (!onMedium.isDirectory)
                     differ(rel, "is not a directory on the medium");
                 else if (depth >= 64)
                     differ(rel, "directories nested too deep");
                 else
-                    collect(localPath, rel, *onMedium, depth + 1);
+                    collect(local.path, rel, onMedium, depth + 1);
                 continue;
             }
-            if (onMedium->isDirectory) {
+            if (onMedium.isDirectory) {
                 differ(rel, "is a directory on the medium");
                 continue;
             }
-            uint64_t localSize = static_cast<uint64_t>(st.st_size);
-            if (onMedium->size() != localSize) {
-                differ(rel, "size " + std::to_string(onMedium->size()) + " on the medium, " +
-                                std::to_string(localSize) + " in the session");
+            if (onMedium.size() != local.size) {
+                differ(rel, "size " + std::to_string(onMedium.size()) + " on the medium, " +
+                                std::to_string(local.size) + " in the session");
                 continue;
             }
-            jobs_.push_back(FileJob{localPath, rel, onMedium->extents, localSize});
+            jobs_.push_back(FileJob{local.path, rel, onMedium.extents, local.size});
         }
     }
 
-    void compareAll(const Medium& medium) {
+    void compareAll() {
         // In medium order, so that a real drive reads forward instead of seeking.
         std::stable_sort(jobs_.begin(), jobs_.end(), [](const FileJob& a, const FileJob& b) {
             uint64_t sa = a.extents.empty() ? 0 : a.extents.front().sector;
@@ -169,7 +199,7 @@ public:
                 return;
             }
             uint64_t before = done_;
-            compareFile(job, medium, buffers);
+            compareFile(job, medium_, buffers);
             done_ = before + job.size;
             reporter_.progress(done_, total_);
         }
@@ -177,6 +207,160 @@ public:
     }
 
 private:
+    static std::string relativeName(const std::string& relative, const std::string& name) {
+        return relative.empty() ? name : relative + "/" + name;
+    }
+
+    // For every local file the index of its entry on the medium, or -1.
+    // A file whose name leads to one entry that no other file's name leads
+    // to is paired with it; where shortened or renumbered names leave a
+    // choice, the entry with the same size and contents (for a directory:
+    // the tree without differences) is taken; what is left gets the best
+    // remaining candidate, so that its difference is reported.
+    std::vector<int> pairWithEntries(const std::vector<LocalFile>& locals, const std::vector<IsoEntry>& entries,
+                                     const std::string& relative, int depth) {
+        NameIndex index(entries, volume_.nameKind());
+        std::vector<std::vector<Candidate>> candidates;
+        std::vector<int> claims(entries.size(), 0);
+        for (const auto& local : locals) {
+            candidates.push_back(index.candidates(local.name));
+            for (const auto& c : candidates.back())
+                ++claims[c.entry];
+        }
+        std::vector<int> pairs(locals.size(), -1);
+        std::vector<bool> taken(entries.size(), false);
+        // The first bytes decide most choices, so each side is read once
+        // for them and whole files are compared only when they agree.
+        std::vector<std::optional<std::string>> localHeads(locals.size()), entryHeads(entries.size());
+        auto localHead = [&](size_t i) -> const std::string& {
+            if (!localHeads[i])
+                localHeads[i] = fileHead(locals[i].path);
+            return *localHeads[i];
+        };
+        auto entryHead = [&](size_t e) -> const std::string& {
+            if (!entryHeads[e])
+                entryHeads[e] = mediumHead(entries[e]);
+            return *entryHeads[e];
+        };
+        auto pair = [&](size_t local, size_t entry) {
+            pairs[local] = static_cast<int>(entry);
+            taken[entry] = true;
+        };
+        for (size_t i = 0; i < locals.size(); ++i)
+            if (candidates[i].size() == 1 && claims[candidates[i][0].entry] == 1)
+                pair(i, candidates[i][0].entry);
+        for (size_t i = 0; i < locals.size() && !result_.cancelled; ++i) {
+            if (pairs[i] >= 0)
+                continue;
+            for (const auto& c : candidates[i]) {
+                const IsoEntry& entry = entries[c.entry];
+                if (taken[c.entry] || entry.isDirectory != locals[i].isDirectory)
+                    continue;
+                bool same = locals[i].isDirectory
+                                ? treeIsSame(locals[i], entry, relativeName(relative, locals[i].name), depth)
+                                : entry.size() == locals[i].size && localHead(i) == entryHead(c.entry) &&
+                                      contentIsSame(locals[i], entry);
+                if (same) {
+                    pair(i, c.entry);
+                    break;
+                }
+            }
+        }
+        for (size_t i = 0; i < locals.size(); ++i) {
+            if (pairs[i] >= 0)
+                continue;
+            const Candidate* best = nullptr;
+            int bestScore = -1;
+            for (const auto& c : candidates[i]) {
+                if (taken[c.entry])
+                    continue;
+                const IsoEntry& entry = entries[c.entry];
+                int score = (c.match == NameMatch::Exact ? 4 : 0) + (entry.isDirectory == locals[i].isDirectory ? 2 : 0) +
+                            (!entry.isDirectory && entry.size() == locals[i].size ? 1 : 0);
+                if (score > bestScore) {
+                    best = &c;
+                    bestScore = score;
+                }
+            }
+            if (best)
+                pair(i, best->entry);
+        }
+        return pairs;
+    }
+
+    static constexpr size_t kHeadBytes = 4096;
+
+    static std::string fileHead(const std::string& path) {
+        std::string head(kHeadBytes, '\0');
+        FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        size_t got = 0;
+        try {
+            if (fd.get() >= 0)
+                got = readFull(fd.get(), reinterpret_cast<unsigned char*>(head.data()), head.size());
+        } catch (const VerifyFailure&) {
+        }
+        head.resize(got);
+        return head;
+    }
+
+    std::string mediumHead(const IsoEntry& entry) const {
+        std::string head;
+        for (const auto& extent : entry.extents) {
+            if (head.size() >= kHeadBytes)
+                break;
+            std::string part(static_cast<size_t>(std::min<uint64_t>(kHeadBytes - head.size(), extent.length)), '\0');
+            try {
+                part.resize(medium_.readAt(extent.sector * kSectorSize, part.data(), part.size()));
+            } catch (const VerifyFailure&) {
+                break;
+            }
+            head += part;
+        }
+        return head;
+    }
+
+    bool contentIsSame(const LocalFile& local, const IsoEntry& entry) {
+        FileDescriptor fd(open(local.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (fd.get() < 0)
+            return false;
+        if (!trialBuffers_)
+            trialBuffers_ = std::make_unique<Buffers>();
+        try {
+            for (const auto& extent : entry.extents) {
+                for (uint64_t inExtent = 0; inExtent < extent.length;) {
+                    if (reporter_.cancelled()) {
+                        result_.cancelled = true;
+                        return false;
+                    }
+                    size_t want = static_cast<size_t>(std::min<uint64_t>(kBlockBytes, extent.length - inExtent));
+                    if (readFull(fd.get(), trialBuffers_->local.get(), want) != want ||
+                        medium_.readAt(extent.sector * kSectorSize + inExtent, trialBuffers_->medium.get(), want) !=
+                            want ||
+                        std::memcmp(trialBuffers_->local.get(), trialBuffers_->medium.get(), want) != 0)
+                        return false;
+                    inExtent += want;
+                }
+            }
+        } catch (const VerifyFailure&) {
+            return false;
+        }
+        return true;
+    }
+
+    bool treeIsSame(const LocalFile& local, const IsoEntry& entry, const std::string& rel, int depth) {
+        if (depth >= 64)
+            return false;
+        SilentReporter silent(reporter_);
+        CompareResult trial;
+        DirectoryWalk walk(volume_, medium_, silent, trial);
+        walk.collect(local.path, rel, entry, depth + 1);
+        if (!trial.cancelled)
+            walk.compareAll();
+        if (trial.cancelled)
+            result_.cancelled = true;
+        return !trial.cancelled && trial.differences == 0;
+    }
+
     void differ(const std::string& rel, const std::string& what) {
         ++result_.differences;
         reporter_.difference("error: " + rel + ": " + what);
@@ -226,8 +410,10 @@ private:
     }
 
     const IsoVolume& volume_;
+    const Medium& medium_;
     Reporter& reporter_;
     CompareResult& result_;
+    std::unique_ptr<Buffers> trialBuffers_;
     std::vector<FileJob> jobs_;
     uint64_t total_ = 0;
     uint64_t done_ = 0;
@@ -238,10 +424,10 @@ private:
 CompareResult compareDirectory(const std::string& directory, const IsoVolume& volume, const Medium& medium,
                                Reporter& reporter) {
     CompareResult result;
-    DirectoryWalk walk(volume, reporter, result);
+    DirectoryWalk walk(volume, medium, reporter, result);
     walk.collect(directory, "", volume.root(), 0);
     if (!result.cancelled)
-        walk.compareAll(medium);
+        walk.compareAll();
     return result;
 }
 

@@ -19,23 +19,6 @@ uint32_t le32(const unsigned char* p) {
 }
 uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
 
-void appendUtf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-}
 
 std::string ucs2ToUtf8(const unsigned char* p, size_t length) {
     std::string out;
@@ -63,40 +46,6 @@ std::string stripVersion(std::string name) {
     return name;
 }
 
-// Plain ISO names are upper case d-characters with one dot; the image
-// builder maps every other character, and every dot but the last, to "_".
-std::string plainKey(const std::string& name) {
-    std::string key;
-    key.reserve(name.size());
-    size_t lastDot = name.rfind('.');
-    for (size_t i = 0; i < name.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c >= 'a' && c <= 'z')
-            key += char(c - 'a' + 'A');
-        else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || (c == '.' && i == lastDot))
-            key += char(c);
-        else
-            key += '_';
-    }
-    return key;
-}
-
-// The first 64 UTF-16 units of a UTF-8 name.
-std::string jolietCut(const std::string& name) {
-    constexpr size_t kJolietUnits = 64;
-    size_t units = 0;
-    for (size_t i = 0; i < name.size();) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        size_t bytes = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        size_t need = bytes == 4 ? 2 : 1;
-        if (units + need > kJolietUnits)
-            return name.substr(0, i);
-        units += need;
-        i += bytes;
-    }
-    return name;
-}
-
 bool isJolietEscape(const unsigned char* escape) {
     return escape[0] == '%' && escape[1] == '/' && (escape[2] == '@' || escape[2] == 'C' || escape[2] == 'E');
 }
@@ -106,6 +55,24 @@ bool descriptorHeader(const unsigned char* sector) {
 }
 
 } // namespace
+
+void appendUtf8(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
 
 uint64_t IsoEntry::size() const {
     uint64_t total = 0;
@@ -307,27 +274,6 @@ std::vector<IsoEntry> IsoVolume::readDirectory(const IsoEntry& directory) const 
         }
     }
     return entries;
-}
-
-const IsoEntry* IsoVolume::find(const std::vector<IsoEntry>& entries, const std::string& localName, NameKind kind) {
-    for (const auto& e : entries)
-        if (e.name == localName)
-            return &e;
-    if (kind == NameKind::Joliet) {
-        // Joliet holds at most 64 UCS-2 characters; the builder cuts longer names.
-        std::string cut = jolietCut(localName);
-        if (cut != localName)
-            for (const auto& e : entries)
-                if (e.name == cut)
-                    return &e;
-    }
-    if (kind == NameKind::Plain) {
-        std::string key = plainKey(localName);
-        for (const auto& e : entries)
-            if (plainKey(e.name) == key)
-                return &e;
-    }
-    return nullptr;
 }
 
 namespace {

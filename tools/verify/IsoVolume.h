@@ -48,11 +48,6 @@ public:
     // Entries of a directory, without "." and "..", relocated directories hidden.
     std::vector<IsoEntry> readDirectory(const IsoEntry& directory) const;
 
-    // Finds the entry whose name matches a local file name under the rules of
-    // the name kind in use (plain ISO names compare case-insensitively).
-    static const IsoEntry* find(const std::vector<IsoEntry>& entries, const std::string& localName,
-                                NameKind kind);
-
 private:
     bool parseRecord(const unsigned char* record, size_t length, IsoEntry& entry) const;
     void readSystemUse(const unsigned char* area, size_t length, IsoEntry& entry, bool& hidden,
@@ -66,6 +61,9 @@ private:
     IsoEntry root_;
     size_t suspSkip_ = 0;
 };
+
+// Appends code point c as UTF-8.
+void appendUtf8(std::string& out, uint32_t c);
 
 // Text of a descriptor field: trailing blanks removed, control bytes as "?".
 std::string descriptorText(const unsigned char* field, size_t length);

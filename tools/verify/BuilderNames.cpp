@@ -84,25 +84,25 @@ std::string upper(std::string text) {
     return text;
 }
 
-bool isCounter(const std::string& text) {
+bool isCounter(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); });
 }
 
-NameMatch isoNameMatch(const std::string& localName, const std::string& onMedium) {
-    IsoName want = isoName(localName);
-    std::string have = upper(onMedium);
-    if (have == want.text())
+// `have` is the name on the medium in upper case, `want` the builder's name
+// for the local file before shortening.
+NameMatch isoNameMatch(const IsoName& want, const std::string& wantText, std::string_view have) {
+    if (have == wantText)
         return NameMatch::Exact;
     size_t dot = have.rfind('.');
-    std::string base = dot == std::string::npos ? have : have.substr(0, dot);
-    std::string extension = dot == std::string::npos ? std::string() : have.substr(dot + 1);
+    std::string_view base = have.substr(0, dot);
+    std::string_view extension = dot == std::string_view::npos ? std::string_view() : have.substr(dot + 1);
     // The builder writes the dot also when there is no extension.
     bool mayBeShortened = want.base.size() + 1 + want.extension.size() >= kMayBeShortened;
     bool extensionFits = extension == want.extension ||
                          (mayBeShortened && !extension.empty() && want.extension.starts_with(extension));
     if (!extensionFits || base.empty())
         return NameMatch::None;
-    auto baseFits = [&](const std::string& stem) {
+    auto baseFits = [&](std::string_view stem) {
         return stem == want.base || (mayBeShortened && !stem.empty() && want.base.starts_with(stem));
     };
     if (baseFits(base))
@@ -157,41 +157,47 @@ NameMatch builderNameMatch(const std::string& localName, const std::string& onMe
         auto names = jolietNames(localName);
         return std::find(names.begin(), names.end(), onMedium) != names.end() ? NameMatch::Exact : NameMatch::None;
     }
-    case NameKind::Plain:
-        return isoNameMatch(localName, onMedium);
+    case NameKind::Plain: {
+        IsoName want = isoName(localName);
+        return isoNameMatch(want, want.text(), upper(onMedium));
+    }
     }
     return NameMatch::None;
 }
 
 NameIndex::NameIndex(const std::vector<IsoEntry>& entries, NameKind kind) : entries_(entries), kind_(kind) {
     for (size_t i = 0; i < entries.size(); ++i) {
-        const std::string& name = entries[i].name;
-        if (kind == NameKind::Plain)
-            byKey_[name.empty() ? std::string() : upper(name.substr(0, 1))].push_back(i);
-        else
-            byKey_[name].push_back(i);
+        if (kind == NameKind::Plain) {
+            upperNames_.push_back(upper(entries[i].name));
+            byKey_[upperNames_.back().substr(0, 1)].push_back(i);
+        } else {
+            byKey_[entries[i].name].push_back(i);
+        }
     }
 }
 
 std::vector<Candidate> NameIndex::candidates(const std::string& localName) const {
-    std::vector<std::string> keys;
-    if (kind_ == NameKind::Plain)
-        keys.push_back(isoName(localName).base.substr(0, 1));
-    else if (kind_ == NameKind::Joliet)
-        keys = jolietNames(localName);
-    else
-        keys.push_back(localName);
     std::vector<Candidate> found;
-    for (const auto& key : keys) {
-        auto bucket = byKey_.find(key);
-        if (bucket == byKey_.end())
-            continue;
-        for (size_t entry : bucket->second) {
-            NameMatch match = builderNameMatch(localName, entries_[entry].name, kind_);
-            bool known = std::any_of(found.begin(), found.end(), [&](const Candidate& c) { return c.entry == entry; });
-            if (match != NameMatch::None && !known)
-                found.push_back(Candidate{entry, match});
-        }
+    auto bucket = [this](const std::string& key) -> const std::vector<size_t>* {
+        auto it = byKey_.find(key);
+        return it == byKey_.end() ? nullptr : &it->second;
+    };
+    if (kind_ == NameKind::Plain) {
+        IsoName want = isoName(localName);
+        std::string wantText = want.text();
+        if (const auto* entries = bucket(want.base.substr(0, 1)))
+            for (size_t entry : *entries)
+                if (NameMatch match = isoNameMatch(want, wantText, upperNames_[entry]); match != NameMatch::None)
+                    found.push_back(Candidate{entry, match});
+    } else {
+        // Joliet names and Rock Ridge names are found as they are; every
+        // entry under one of them is an exact match.
+        std::vector<std::string> keys = kind_ == NameKind::Joliet ? jolietNames(localName)
+                                                                  : std::vector<std::string>{localName};
+        for (const auto& key : keys)
+            if (const auto* entries = bucket(key))
+                for (size_t entry : *entries)
+                    found.push_back(Candidate{entry, NameMatch::Exact});
     }
     std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
         return a.match == NameMatch::Exact && b.match != NameMatch::Exact;

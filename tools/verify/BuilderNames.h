@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -60,6 +61,7 @@ private:
     // Rock Ridge and Joliet: by name. Plain names: by the first character
     // of the upper-case name, which shortening and renumbering keep.
     std::unordered_map<std::string, std::vector<size_t>> byKey_;
+    std::vector<std::string> upperNames_; // plain names only
 };
 
 } // namespace kilnverify

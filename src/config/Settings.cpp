@@ -188,6 +188,7 @@ constexpr Setting table[] = {
     key("mkisofsInternalPath", internal("mkisofs")),
     key("mpg123Args", text("-q -r 44100 -s --stereo -")),
     key("oggDecoding", off),
+    key("outOfServiceFailures", number(3)),
     key("overburnSupport", off),
     key("overburnSupportArgs", text("-dao -overburn")),
     key("PAM", off),

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,7 @@
 #include "host/Connection.h"
 #include "host/DaemonOptions.h"
 #include "host/ServerSetup.h"
+#include "host/ServiceNotify.h"
 #include "host/Signals.h"
 
 namespace {
@@ -72,13 +74,26 @@ std::string switchIdentity(const Config& config) {
     return problems;
 }
 
-[[noreturn]] void acceptForEver(ServerSocket& server, int wakeFd) {
+// How often the accept loop looks up from waiting to keep the service
+// manager's state line current.
+constexpr int statusLookMs = 2000;
+
+[[noreturn]] void acceptForEver(ServerSocket& server, int wakeFd, ServiceNotify& manager) {
+    int waitMs = -1;
+    if (manager.active()) {
+        waitMs = statusLookMs;
+        if (manager.pingInterval().count() > 0)
+            waitMs = static_cast<int>(std::min<long long>(waitMs, manager.pingInterval().count()));
+    }
     for (long number = 1;; ++number) {
         Log::write(5, "waiting for request...");
         std::unique_ptr<Socket> socket;
         while (!socket) {
             struct pollfd fds[2] = {{server.getFd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-            int ready = ::poll(fds, wakeFd >= 0 ? 2 : 1, -1);
+            int ready = ::poll(fds, wakeFd >= 0 ? 2 : 1, waitMs);
+            // The watchdog hears from the loop itself: a loop that hangs stops the pings.
+            manager.pingWhenDue();
+            if (manager.active()) manager.status(writersStatusLine());
             handlePendingSignals();
             if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
             try {
@@ -98,6 +113,8 @@ std::string switchIdentity(const Config& config) {
 
 int runDaemon(int argc, char** argv) {
     DaemonOptions options = parseDaemonArguments(argc, argv);
+    // Taken before anything could start a child that inherits the socket.
+    ServiceNotify manager;
     if (options.showUsage) {
         std::fputs(usageText(argc > 0 ? argv[0] : "").c_str(), stdout);
         return 0;
@@ -156,5 +173,7 @@ int runDaemon(int argc, char** argv) {
     initServer(options.toStdout);
 
     int wakeFd = installSignalHandlers(::pthread_self());
-    acceptForEver(*server, wakeFd);
+    // Ready once the reload checks have run and the signals are handled.
+    manager.ready(writersStatusLine());
+    acceptForEver(*server, wakeFd, manager);
 }

@@ -23,6 +23,7 @@ bool logToStdout = false;  // written once at start-up, before any other thread
 void reloadConfiguration() {
     Config& config = Config::current();
     reloadConfig(config);
+    ++Connections::reloads;
     LogSettings settings = logSettingsFrom(config);
     settings.toStdout = logToStdout;
     Log::configure(settings);

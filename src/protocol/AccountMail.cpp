@@ -49,3 +49,9 @@ int sendMail(const std::string& address, const std::string& subject, const std::
 int sendAccountMail(const std::string& address, const std::string& id, const std::string& password) {
     return sendMail(address, accountSubject, "User: " + id + ", Password: " + password + "\n");
 }
+
+void sendErrorMail(const std::string& address, const std::string& text) {
+    int result = sendMail(address, "CD-Writer-Error", text);
+    // -1 means the program could not be run, which sendMail has logged.
+    if (result > 0) Log::write(1, "mail: exit status " + std::to_string(result));
+}

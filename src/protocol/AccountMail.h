@@ -14,3 +14,7 @@ int sendMail(const std::string& address, const std::string& subject, const std::
 
 // sendMail with "User: <id>, Password: <password>" and a line end.
 int sendAccountMail(const std::string& address, const std::string& id, const std::string& password);
+
+// sendMail to the operator with the subject of a failed order's note; an
+// exit status other than 0 is logged.
+void sendErrorMail(const std::string& address, const std::string& text);

@@ -17,6 +17,7 @@
 #include "config/Config.h"
 #include "protocol/OrderSupport.h"
 #include "protocol/Server.h"
+#include "protocol/WriterService.h"
 #include "protocol/queues/Queue.h"
 #include "recording/WriterStatus.h"
 #include "recording/WriterTable.h"
@@ -52,7 +53,9 @@ int suitableWriters(const std::string& mediumType, int32_t speed) {
     int32_t required = speed == 0 ? 1 : speed;
     int count = 0;
     for (int i = 0; i < std::min<int>(config.writerCount, Config::maxWriters); ++i)
-        if (speedFor(config.writers[static_cast<size_t>(i)], position) >= required) ++count;
+        if (speedFor(config.writers[static_cast<size_t>(i)], position) >= required &&
+            !(i < WriterStatus::count && WriterStatus::at(i).health.outOfService()))
+            ++count;
     return count;
 }
 
@@ -184,7 +187,7 @@ void Server::copyWorker(int32_t order) {
     std::shared_ptr<WriterQueues> queues = writerQueues();
     try {
         try {
-            queues->enqueue(order, mediumTypeOption(), options_.speed, userID_);
+            queues->enqueue(order, mediumTypeOption(), options_.speed, userID_, options_.copies);
             reserveDevice(order);
             writeCopies();
         } catch (...) {
@@ -251,7 +254,10 @@ void Server::writeCopies() {
                     Log::write(3, "cdrecord success (copy " + std::to_string(done) + ")");
                 else
                     Log::write(3, "cdrecord success");
-                if (options_.verify) verify();
+                if (options_.verify) {
+                    verify();
+                    noteWriterVerified(index);
+                }
                 if (ejectOnDone) eject();
             } catch (const Exception& e) {
                 {
@@ -315,7 +321,7 @@ void Server::cmdBurnCopy(const Words&) {
         WriterStatus::at(source).forgetOwner();
         ejectSource(toolSetup("cdrecord", false), writerRecord(source).address);
 
-        queues->enqueue(targetOrder, mediumTypeOption(), options_.speed, userID_);
+        queues->enqueue(targetOrder, mediumTypeOption(), options_.speed, userID_, options_.copies);
         reserveDevice(targetOrder);
         target = WriterStatus::heldByCurrentThread();
         WriterStatus::at(target).startTime.store(std::time(nullptr));

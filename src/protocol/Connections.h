@@ -14,6 +14,7 @@ struct Connections {
     static std::atomic<int32_t> openConnections;  // live handlers
     static int32_t connectionSerial;              // guarded by lock; one per handler
     static bool reloadPending;                    // guarded by lock
+    static std::atomic<int64_t> reloads;          // configuration loads so far (the event stream watches it)
 
     // Set by the daemon's start-up to its reloadWhenIdle; a handler that
     // closes while reloadPending is set calls it (without holding `lock`).

@@ -17,6 +17,7 @@
 #include "base/Socket.h"
 #include "base/WriteAll.h"
 #include "config/Config.h"
+#include "protocol/UploadCounters.h"
 #include "protocol/LocalComparison.h"
 #include "protocol/LocalLinks.h"
 #include "protocol/NameEncoding.h"
@@ -195,6 +196,8 @@ void Server::cmdPutFile(const Words& w) {
         throw;
     }
     session().putFileEnd(mode, when);
+    UploadCounters::addFile();
+    UploadCounters::addBytes(size);
     ok("file stored");
 }
 
@@ -217,6 +220,7 @@ void Server::cmdPutFileContinue(const Words& w) {
         throw;
     }
     fileContinue(size);
+    UploadCounters::addBytes(size);
 }
 
 void Server::cmdPutFileEnd(const Words& w) {
@@ -227,6 +231,7 @@ void Server::cmdPutFileEnd(const Words& w) {
         return;
     }
     fileEnd(mode, when);
+    UploadCounters::addFile();
     ok("file closed");
 }
 
@@ -272,6 +277,8 @@ void Server::cmdPutTrack(const Words& w) {
         throw;
     }
     storeTrackData(size);
+    if (kind != "continue") UploadCounters::addFile();
+    UploadCounters::addBytes(size);
     ok("file stored");
 }
 

@@ -12,7 +12,9 @@
 #include "base/WriteAll.h"
 #include "config/Config.h"
 #include "protocol/AccountMail.h"
+#include "protocol/OrderSupport.h"
 #include "protocol/Server.h"
+#include "protocol/WriterService.h"
 #include "recording/WriterStatus.h"
 #include "store/SafeNames.h"
 
@@ -75,12 +77,6 @@ void appendTo(const std::string& path, const std::string& line) {
     if (fd) writeAll(fd.get(), std::string_view(line));  // a log that cannot be opened is skipped
 }
 
-void sendErrorMail(const std::string& address, const std::string& text) {
-    int result = sendMail(address, "CD-Writer-Error", text);
-    // -1 means the program could not be run, which sendMail has logged.
-    if (result > 0) Log::write(1, "mail: exit status " + std::to_string(result));
-}
-
 }  // namespace
 
 void Server::writeOrderLog(const std::string& kind, const std::string& result) {
@@ -106,6 +102,14 @@ void Server::writeOrderLog(const std::string& kind, const std::string& result) {
         sendErrorMail(*config.eMailOnError, orderlog::errorMailLine(connectionStart_, userID_, kind, result));
 
     appendTo(logDir + "/CDinfos", orderlog::cdInfosLine(medium, result));
+
+    if (writer) {
+        WriterOutcome outcome{*writer, result, order.bytesWritten, order.writerSeconds, medium.writingSpeed,
+                              orders::isDVDType(mediumTypeOption())};
+        // A verification still to come decides whether the disc counts as good.
+        outcome.final = !(options_.verify && kind != "C");
+        noteWriterOutcome(outcome);
+    }
 }
 
 std::string Server::nextToolLogName() {

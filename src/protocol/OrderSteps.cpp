@@ -301,6 +301,7 @@ void Server::waitForMedium() {
         load();
         throw Exception(cancelled ? "reservation cancelled" : "reservation timeout");
     }
+    writer.setLoadedMedium(medium);
     infoText("HINT", "CD detected");
 }
 

@@ -32,6 +32,7 @@ using protocol::sameWord;
 
 std::mutex Connections::lock;
 std::atomic<int32_t> Connections::openConnections{0};
+std::atomic<int64_t> Connections::reloads{0};
 int32_t Connections::connectionSerial = 0;
 bool Connections::reloadPending = false;
 std::function<void()> Connections::reloadWhenIdle;

@@ -145,20 +145,32 @@ int Server::waitInLine(const RankedQueue& queue, int allowedRank, int order, boo
 
 namespace {
 
-// The writer queues seen through the store's view of a line.
+// The writer queues seen through the store's view of a line. Each look at
+// the rank also passes on what happened to the order's place (a writer
+// taken out of service) as INFO lines; an order that lost every place
+// ends its wait with that text.
 class QueueRanks : public RankedQueue {
 public:
-    explicit QueueRanks(Queue& queue) : queue_(queue) {}
-    int getRank(int order) const override { return queue_.getRank(order); }
+    QueueRanks(Queue& queue, Server& server) : queue_(queue), server_(server) {}
+    int getRank(int order) const override {
+        if (auto* writers = dynamic_cast<WriterQueues*>(&queue_)) {
+            for (const WriterQueues::Notice& notice : writers->takeNotices(order)) {
+                server_.infoText("INFO", notice.text);
+                if (notice.lost) throw Exception(notice.text);
+            }
+        }
+        return queue_.getRank(order);
+    }
 
 private:
     Queue& queue_;
+    Server& server_;
 };
 
 }  // namespace
 
 int Server::waitForService(Queue& queue, int allowedRank, int order) {
-    QueueRanks ranks(queue);
+    QueueRanks ranks(queue, *this);
     return waitInLine(ranks, allowedRank, order, orders::isCopyOrder(order));
 }
 

@@ -14,6 +14,20 @@ std::array<WriterStatus, WriterStatus::count>& records() {
 
 }  // namespace
 
+const char* writerStateName(int state) {
+    switch (state) {
+    case writerFree: return "free";
+    case writerReserved: return "reserved";
+    case writerBlanking: return "blanking";
+    case writerCreatingImage: return "creating image";
+    case writerWriting: return "writing";
+    case writerFixating: return "fixating";
+    case writerVerifying: return "verifying";
+    case writerReading: return "reading";
+    default: return "";
+    }
+}
+
 WriterStatus& WriterStatus::at(int index) {
     if (index < 0 || index >= count) throw Exception("Internal error: no writer slot %d", index);
     return records()[static_cast<size_t>(index)];
@@ -49,13 +63,16 @@ void WriterStatus::reset() {
     deadline = 0;
     startTime = 0;
     medium = MediumInfo{};
+    health.reset();
     std::lock_guard<std::mutex> guard(mailboxLock_);
     mailbox_.clear();
+    loadedMedium_.clear();
 }
 
 void WriterStatus::reserve(Server* holdingHandler, Thread* ownerThread, time_t reservationDeadline) {
     // An answer left for the previous order is not for this one.
     (void)takeAnswer();
+    setLoadedMedium({});
     holder = holdingHandler;
     percent = 0;
     deadline = reservationDeadline;
@@ -80,4 +97,14 @@ std::optional<std::string> WriterStatus::takeAnswer() {
     std::string line = std::move(mailbox_);
     mailbox_.clear();
     return line;
+}
+
+void WriterStatus::setLoadedMedium(std::string type) {
+    std::lock_guard<std::mutex> guard(mailboxLock_);
+    loadedMedium_ = std::move(type);
+}
+
+std::string WriterStatus::loadedMedium() {
+    std::lock_guard<std::mutex> guard(mailboxLock_);
+    return loadedMedium_;
 }

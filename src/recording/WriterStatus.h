@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 
+#include "recording/WriterHealth.h"
+
 class Server;
 class Thread;
 
@@ -33,6 +35,10 @@ enum WriterState : int32_t {
     writerVerifying = 6,
     writerReading = 7,
 };
+
+// The state's name: "free", "reserved", "blanking", "creating image",
+// "writing", "fixating", "verifying", "reading"; "" for any other value.
+const char* writerStateName(int state);
 
 // What the recording steps learn about the medium in a writer.
 struct MediumInfo {
@@ -88,6 +94,12 @@ public:
     // Takes the waiting line out of the mailbox; none when it is empty.
     std::optional<std::string> takeAnswer();
 
+    // The medium the last medium query found in the writer ("CD-R",
+    // "DVD+RW"); empty while unknown. Set by the owner thread, read by the
+    // status pages.
+    void setLoadedMedium(std::string type);
+    std::string loadedMedium();
+
     std::atomic<int32_t> fifo{100};            // percent
     std::atomic<Server*> holder{nullptr};      // borrowed: the reserving handler
     std::atomic<Thread*> owner{nullptr};       // the thread that reserved the writer
@@ -96,10 +108,12 @@ public:
     std::atomic<time_t> deadline{0};           // reservation deadline, seconds since the epoch
     std::atomic<time_t> startTime{0};          // when the writer was taken
     MediumInfo medium;                         // owner thread only
+    WriterHealth health;                       // locks itself
 
 private:
     void reset();
 
-    std::mutex mailboxLock_;  // guards mailbox_
+    std::mutex mailboxLock_;  // guards mailbox_ and loadedMedium_
     std::string mailbox_;
+    std::string loadedMedium_;
 };

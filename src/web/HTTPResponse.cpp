@@ -80,6 +80,7 @@ void HTTPResponse::setFile(const std::string& path, time_t ifModifiedSince, cons
 std::string HTTPResponse::contentTypeOf(std::string_view path, const MimeLookup& mimeTypeOf) {
     if (path.ends_with(".html")) return "text/html";
     if (path.ends_with(".css")) return "text/css";
+    if (path.ends_with(".js")) return "text/javascript";
     if (path.ends_with(".jar")) return "application/x-jar";
     if (path.ends_with(".jnlp")) return "application/x-java-jnlp-file";
     if (path.ends_with(".properties")) return "text/plain";

@@ -27,10 +27,13 @@
 #include "config/Settings.h"
 #include "protocol/Connections.h"
 #include "recording/Process.h"
+#include "recording/WriterStatus.h"
 #include "web/DocumentPath.h"
+#include "web/EventStream.h"
 #include "web/FileCache.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "web/ServiceEndpoints.h"
 #include "web/Status.h"
 #include "web/Templates.h"
 
@@ -101,6 +104,17 @@ std::vector<std::string> localesOf(const HTTPRequest& request) {
         add(entry.languageText());
     }
     return locales;
+}
+
+// The operator saved the writers page: writers out of service may take
+// orders again.
+void putWritersBackInService() {
+    for (int n = 0; n < WriterStatus::count; ++n) {
+        WriterHealth& health = WriterStatus::at(n).health;
+        if (!health.outOfService()) continue;
+        health.putBack();
+        Log::write(1, "writer " + std::to_string(n + 1) + " back in service");
+    }
 }
 
 // Takes the configuration's write guard (in the reload).
@@ -390,6 +404,7 @@ HTTPResponse HTTPServer::configurationPost(HTTPRequest& request, StreamByteSourc
         try {
             config.applyEditorForm(form);
             applied = true;
+            if (path.find("/writers.html") != std::string::npos) putWritersBackInService();
             // The support settings are applied like every other change, so
             // that a raised log level takes effect (and the notice stays
             // until it has).
@@ -560,17 +575,30 @@ HTTPOutcome HTTPServer::run() {
             try {
                 std::string uri = path;
                 std::string plain = uri.substr(0, uri.find('?'));
-                // A status page shown while the configuration is faulty tries
-                // it again first (the reload takes the write guard).
-                if (plain == "/status.html" && Config::current().error().level >= Config::fileErrorLevel)
-                    requestReload();
-                ConfigReadGuard reading;
-                if (plain.ends_with(".html") || plain.ends_with(".jnlp")) {
-                    std::string page = clientPage(plain, Config::current().getActiveValue("httpDir"));
-                    // The descriptor's arguments mean nothing to the page that says it is missing.
-                    uri = page + (page == plain ? uri.substr(plain.size()) : std::string());
+                if (plain == "/events" && !headOnly) {
+                    // A long answer of its own: it ends when the listener leaves.
+                    EventStream(socket_).run();
+                    HTTPResponse streamed;
+                    streamed.setContent({}, "text/event-stream");
+                    logAccess(socket_, request, streamed);
+                    return outcome;
                 }
-                response = serve(request, uri, false, false, false);
+                std::optional<HTTPResponse> service = serviceResponse(plain);
+                if (service) {
+                    response = std::move(*service);
+                } else {
+                    // A status page shown while the configuration is faulty
+                    // tries it again first (the reload takes the write guard).
+                    if (plain == "/status.html" && Config::current().error().level >= Config::fileErrorLevel)
+                        requestReload();
+                    ConfigReadGuard reading;
+                    if (plain.ends_with(".html") || plain.ends_with(".jnlp")) {
+                        std::string page = clientPage(plain, Config::current().getActiveValue("httpDir"));
+                        // The descriptor's arguments mean nothing to the page that says it is missing.
+                        uri = page + (page == plain ? uri.substr(plain.size()) : std::string());
+                    }
+                    response = serve(request, uri, false, false, false);
+                }
                 Log::write(6, "HTTPServer::run() OK");
             } catch (const Exception& e) {
                 Log::write(6, "HTTPServer::run(): " + e.message());

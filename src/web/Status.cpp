@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "web/ByteSource.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "web/ServiceEndpoints.h"
 #include "web/LocalDates.h"
 
 namespace {
@@ -59,16 +61,21 @@ struct History {
     std::string orderLog;  // the file being followed
     long long readOffset = 0;
     bool loaded = false;   // the order log has been read once
+    std::map<std::pair<std::string, bool>, int64_t> ordersByKind;  // (kind, OK) -> orders, for the metrics
+    int64_t bytesEver = 0;
 };
 
 std::mutex historyMutex;  // guards history
 History history;
 
 void addLocked(Status::OrderRecord order) {
-    if (order.result.find("OK") != std::string::npos) {
+    bool good = order.result.find("OK") != std::string::npos;
+    if (good) {
         ++history.ordersSinceStart;
         history.megabytesSinceStart += order.kilobytes / 1024;
     }
+    ++history.ordersByKind[{order.kind.empty() ? std::string("?") : order.kind, good}];
+    history.bytesEver += order.kilobytes * 1024;
     HistoryEntry& entry = history.rows[(history.filled + history.start) % ringSize];
     entry.number = ++history.numbered;
     entry.order = std::move(order);
@@ -223,7 +230,7 @@ namespace Status {
 
 void addHistory(const std::string& date, const std::string& time, const std::string& user, int64_t kilobytes,
                 const std::string& result, const std::string info[4]) {
-    OrderRecord order{date, time, user, kilobytes, result, {info[0], info[1], info[2], info[3]}};
+    OrderRecord order{date, time, user, kilobytes, result, {info[0], info[1], info[2], info[3]}, {}};
     std::lock_guard<std::mutex> guard(historyMutex);
     addLocked(std::move(order));
 }
@@ -268,6 +275,7 @@ bool parseOrderLogLine(std::string_view line, OrderRecord& order) {
     } catch (const std::exception&) {
         return false;
     }
+    parsed.kind = word(spans + 3);
     parsed.result = underscoresToBlanks(std::string(word(spans + 4)));
     for (size_t i = 0; i < 4; ++i) parsed.info[i] = underscoresToBlanks(std::string(word(spans + 5 + i)));
     order = std::move(parsed);
@@ -348,6 +356,26 @@ std::vector<WaitingOrder> waitingOrders() {
     return queues ? queues->waiting() : std::vector<WaitingOrder>{};
 }
 
+std::vector<NumberedOrder> recentOrders() {
+    int32_t length = Config::current().getActiveInt("historyLength");
+    std::lock_guard<std::mutex> guard(historyMutex);
+    followLocked();
+    std::vector<NumberedOrder> out;
+    for (int i = 0; i < history.filled && i < length; ++i) {
+        const HistoryEntry& entry = history.rows[(history.start + history.filled - 1 - i) % ringSize];
+        out.push_back({entry.number, entry.order});
+    }
+    return out;
+}
+
+OrderTotals orderTotals() {
+    std::lock_guard<std::mutex> guard(historyMutex);
+    followLocked();
+    return {history.ordersSinceStart, history.ordersSinceStart + history.ordersBeforeStart,
+            history.megabytesSinceStart / 1024, (history.megabytesBeforeStart + history.megabytesSinceStart) / 1024,
+            history.ordersByKind, history.bytesEver};
+}
+
 std::string statisticsBlock() {
     std::lock_guard<std::mutex> guard(historyMutex);
     followLocked();
@@ -377,7 +405,7 @@ std::string writersBlock() {
     time_t now = ::time(nullptr);
     for (int n = 0; n < config.writerCount && n < WriterStatus::count; ++n) {
         const WriterRecord& writer = config.writers[n];
-        const WriterStatus& record = WriterStatus::at(n);
+        WriterStatus& record = WriterStatus::at(n);
         int state = record.state.load();
         std::string media = writer.mediaList.empty() ? std::string("-") : writer.mediaList;
         out += "<tr>" + cell(std::to_string(n + 1)) + cell(escapeHtml(writer.description)) + cell(escapeHtml(media)) +
@@ -386,6 +414,9 @@ std::string writersBlock() {
         if (state == writerReserved) {
             out += reservedBy(record, showUsers);
             last = timeLeft(record.deadline.load(), now);
+        } else if (state == writerFree && record.health.outOfService()) {
+            out += "<i18n>out of service</i18n>: " + escapeHtml(record.health.figures().outOfServiceReason);
+            last = "&nbsp;";
         } else if (state == writerFree) {
             out += stateText(state);
             last = "&nbsp;";
@@ -458,13 +489,22 @@ void StatusServer::run() {
             Log::tracef("StatusServer", "Status-Request %ld accepted", number);
             StreamByteSource source(socket->getInputStream(), 10000);
             HTTPRequest request(source);
-            int port = 0;
-            {
-                ConfigReadGuard reading;
-                port = Config::current().getActiveInt("portNo");
+            const std::string& uri = request.getURI();
+            // Programs read the status document and the metrics here as on
+            // the main port; everything else goes on to the page.
+            std::optional<HTTPResponse> service = serviceResponse(std::string_view(uri).substr(0, uri.find('?')));
+            HTTPResponse response;
+            if (service) {
+                response = std::move(*service);
+            } else {
+                int port = 0;
+                {
+                    ConfigReadGuard reading;
+                    port = Config::current().getActiveInt("portNo");
+                }
+                response = HTTPResponse::redirect("http://" + request.getHost() + ":" + std::to_string(port) +
+                                                  "/status.html");
             }
-            HTTPResponse response =
-                HTTPResponse::redirect("http://" + request.getHost() + ":" + std::to_string(port) + "/status.html");
             PrintWriter out(socket->getFd());
             response.write(out);
             socket.reset();

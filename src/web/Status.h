@@ -13,8 +13,10 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/Thread.h"
@@ -39,6 +41,7 @@ struct OrderRecord {
     int64_t kilobytes = 0;
     std::string result;
     std::string info[4];  // initiator, addressee, project, contents (may be empty)
+    std::string kind;     // the order log's kind letter ("S", "A", ...); empty when not logged
 };
 
 // Reads one line of the order log. The user ID may hold blanks and tabs;
@@ -52,6 +55,24 @@ void addHistory(const std::string& date, const std::string& time, const std::str
 void refreshHistory();
 // Forgets every order and stops following the order log (tests).
 void resetHistory();
+
+// One order of the history with the number the page gives it.
+struct NumberedOrder {
+    int32_t number = 0;
+    OrderRecord order;
+};
+// The newest first, at most historyLength.
+std::vector<NumberedOrder> recentOrders();
+
+struct OrderTotals {
+    int64_t ordersSinceStart = 0;
+    int64_t ordersEver = 0;  // good orders, as the statistics block counts them
+    int64_t gigabytesSinceStart = 0;
+    int64_t gigabytesEver = 0;
+    std::map<std::pair<std::string, bool>, int64_t> ordersByKind;  // (kind, OK) -> every order in the log
+    int64_t bytesEver = 0;
+};
+OrderTotals orderTotals();
 
 std::string connectsBlock();
 // The history rows with their dates in the usual form of `language`.

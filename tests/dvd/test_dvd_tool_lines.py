@@ -25,7 +25,9 @@ class StandInTest(unittest.TestCase):
                     f'exit "$(cat "{cls.standin_dir}/result")"\n')
         os.chmod(cls.standin, 0o755)
         cls.set_output("", 0)
-        cls.box = dvd_box({"growisofsSimulationPath": cls.standin})
+        # Every case fails an order on the same writer on purpose: it must
+        # not be taken out of service on the way.
+        cls.box = dvd_box({"growisofsSimulationPath": cls.standin, "outOfServiceFailures": 0})
         try:
             cls.box.start()
         except BaseException:

@@ -112,7 +112,7 @@ class StagedInstall(unittest.TestCase):
             for root, prefix in ((self.root, "/usr"), (other.path, "/opt/kiln")):
                 with self.subTest(prefix=prefix):
                     unit = read(os.path.join(root, prefix.lstrip("/"), "lib/systemd/system/kilnserver.service"))
-                    self.assertIn(f"\nExecStart={prefix}/sbin/kilnserver\n", unit)
+                    self.assertIn(f"\nExecStart={prefix}/sbin/kilnserver --fg\n", unit)
                     # Only a program directory the daemon does not search by itself is named.
                     self.assertEqual("Environment=BINDIR=/opt/kiln/bin\n" in unit, prefix == "/opt/kiln")
                     setup = read(os.path.join(root, prefix.lstrip("/"), "sbin/kilnserver-setup"))
@@ -149,7 +149,7 @@ class StagedInstall(unittest.TestCase):
         if not analyze:
             self.skipTest("systemd-analyze is not installed")
         unit = read(self.path("usr/lib/systemd/system/kilnserver.service"))
-        for key in ("Type=forking", "PIDFile=/run/Kilnserver.pid", "Environment=pidFile=/run/Kilnserver.pid",
+        for key in ("Type=notify", "WatchdogSec=60", "PIDFile=/run/Kilnserver.pid", "Environment=pidFile=/run/Kilnserver.pid",
                     "ExecReload=/bin/kill -HUP $MAINPID", "Restart=on-failure"):
             self.assertIn("\n" + key + "\n", unit)
         # verify insists on an existing ExecStart program: use the staged one.

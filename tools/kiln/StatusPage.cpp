@@ -104,9 +104,9 @@ StatusPage parseStatusPage(const std::string& html) {
     return page;
 }
 
-StatusPage fetchStatusPage(const ServerAddress& address) {
+std::string fetchHTTP(const ServerAddress& address, const std::string& path, const std::string& what) {
     Connection connection(address.host, address.port);
-    connection.sendLine("GET /status.html HTTP/1.0\r");
+    connection.sendLine("GET " + path + " HTTP/1.0\r");
     connection.sendLine("Host: " + address.host + ":" + std::to_string(address.port) + "\r");
     connection.sendLine("Connection: close\r");
     connection.sendLine("\r");
@@ -114,9 +114,17 @@ StatusPage fetchStatusPage(const ServerAddress& address) {
     size_t lineEnd = answer.find('\n');
     std::string status = answer.substr(0, lineEnd);
     if (status.find(" 200") == std::string::npos)
-        throw Exception("the server has no status page (" + htmlText(status) + ")");
+        throw Exception("the server has no " + what + " (" + htmlText(status) + ")");
     size_t body = answer.find("\r\n\r\n");
-    return parseStatusPage(body == std::string::npos ? answer : answer.substr(body + 4));
+    return body == std::string::npos ? answer : answer.substr(body + 4);
+}
+
+StatusPage fetchStatusPage(const ServerAddress& address) {
+    return parseStatusPage(fetchHTTP(address, "/status.html", "status page"));
+}
+
+std::string fetchStatusDocument(const ServerAddress& address) {
+    return fetchHTTP(address, "/status.json", "status document");
 }
 
 }  // namespace kiln

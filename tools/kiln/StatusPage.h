@@ -23,6 +23,12 @@ StatusPage parseStatusPage(const std::string& html);
 
 StatusPage fetchStatusPage(const ServerAddress& address);
 
+// The body of a GET of `path` on the command port; an answer other than 200
+// throws "the server has no <what> (<status line>)".
+std::string fetchHTTP(const ServerAddress& address, const std::string& path, const std::string& what);
+// The server's status document ("/status.json") as it sent it.
+std::string fetchStatusDocument(const ServerAddress& address);
+
 // Text of an HTML fragment: tags removed, entities decoded, blanks folded.
 std::string htmlText(const std::string& html);
 

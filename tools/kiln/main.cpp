@@ -5,10 +5,12 @@
 #include "Names.h"
 #include "Order.h"
 #include "Reply.h"
+#include "ServerChoice.h"
 #include "StatusPage.h"
 #include "Upload.h"
 #include "base/Exception.h"
 #include "base/Fd.h"
+#include "base/JsonText.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -39,10 +41,14 @@ const char* const kUsage =
     "  sessions               list your sessions on the server\n"
     "  projects               list your saved projects\n"
     "  ls [PATH]              list the server's export directory\n"
-    "  status                 show the writers and connections of the server\n"
+    "  status [--json]        show the writers and connections of the server (--json: the\n"
+    "                         server's status document as it sends it)\n"
     "\n"
     "connection (all commands):\n"
-    "  -s, --server HOST[:PORT]  server address (KILN_SERVER; default localhost:12411)\n"
+    "  -s, --server HOST[:PORT][,HOST[:PORT]...]  server address (KILN_SERVER; default\n"
+    "                            localhost:12411); with several, an order goes to the one with\n"
+    "                            a free writer for its medium, else the shortest line, and\n"
+    "                            status shows all\n"
     "  -u, --user USER           log in as USER (KILN_USER); the password is asked on the\n"
     "                            terminal, or read from --password-file FILE\n"
     "                            (KILN_PASSWORD_FILE) or the variable KILN_PASSWORD\n"
@@ -110,6 +116,7 @@ struct Options {
     OrderAnswers answers;
     std::string mode;
     std::string output;
+    bool json = false;
 };
 
 class UsageError : public Exception {
@@ -196,6 +203,7 @@ Options parse(int argc, char** argv) {
         else if (name == "--accept-medium") flag(o.answers.acceptMedium);
         else if (name == "--mode") o.mode = take();
         else if (name == "-o" || name == "--output") o.output = take();
+        else if (name == "--json") flag(o.json);
         else if (name == "-h" || name == "--help") o.command = "help";
         else throw UsageError("unknown option " + name);
     }
@@ -283,15 +291,40 @@ public:
     Display& display() { return display_; }
 
 private:
-    ServerAddress address() {
-        ServerAddress a;
+    // The servers of --server or KILN_SERVER (a comma-separated list).
+    std::vector<ServerAddress> servers() {
         std::string text = o_.server.empty() ? env("KILN_SERVER") : o_.server;
-        if (!text.empty() && !parseServerAddress(text, a)) throw UsageError("bad server address " + text);
-        return a;
+        std::vector<ServerAddress> list(1);
+        if (!text.empty() && !parseServerList(text, list)) throw UsageError("bad server address " + text);
+        return list;
     }
 
-    void connect() {
-        ServerAddress a = address();
+    // The first server: sessions, projects and the export directory live on
+    // one machine.
+    ServerAddress address() { return servers().front(); }
+
+    static std::string named(const ServerAddress& a) { return a.host + ":" + std::to_string(a.port); }
+
+    // With several servers an order goes where a writer for its medium is
+    // free, else where the line for it is shortest.
+    ServerAddress addressFor(const std::string& medium) {
+        std::vector<ServerAddress> list = servers();
+        if (list.size() == 1) return list.front();
+        std::vector<ServerLoad> loads = readLoads(list, medium);
+        std::optional<size_t> chosen = chooseServer(loads);
+        if (!chosen) throw ConnectionError("no server has a " + medium + " writer");
+        const ServerLoad& load = loads[*chosen];
+        display_.event("server", named(list[*chosen]) + (load.freeWriter ? " (a free " + medium + " writer)"
+                                                                           : " (" + std::to_string(load.line) +
+                                                                                 " ahead in the shortest line)"));
+        return list[*chosen];
+    }
+
+    // The medium an order asks for when none is given.
+    std::string orderMedium(const char* fallback = "CD-R") const { return o_.medium.empty() ? fallback : o_.medium; }
+
+    void connect(const std::string& medium = {}) {
+        ServerAddress a = medium.empty() ? address() : addressFor(medium);
         std::string user = o_.user.empty() ? env("KILN_USER") : o_.user;
         std::string secret = user.empty() ? std::string() : password(o_, user, a.host);
         client_ = std::make_unique<Client>(a);
@@ -348,7 +381,8 @@ private:
     int burn() {
         if (o_.args.empty() && o_.session.empty()) throw UsageError("burn needs PATH... (or --session NAME)");
         auto entries = collectTree(o_.args, [&](const std::string& w) { warn(w); });
-        connect();
+        // An upload into a named session only stays with the first server.
+        connect(o_.noBurn ? std::string() : orderMedium());
         openSession();
         if (!entries.empty()) {
             Uploader uploader(*client_, display_, client_->connection().loopback() && !o_.noLocal);
@@ -384,7 +418,7 @@ private:
             tracks.push_back({path, kind, static_cast<long long>(st.st_size)});
             total += st.st_size;
         }
-        connect();
+        connect(o_.noBurn ? std::string() : orderMedium());
         openSession();
         display_.uploadStart(total);
         long long sent = 0;
@@ -442,7 +476,7 @@ private:
 
     int blank() {
         if (!o_.args.empty()) throw UsageError("blank takes no arguments (use --mode)");
-        connect();
+        connect(orderMedium("CD-RW"));
         writingOptions("CD-RW");
         return followOrder(*client_, display_, "blank " + (o_.mode.empty() ? std::string("fast") : o_.mode),
                            OrderKind::Blank, o_.answers);
@@ -450,7 +484,7 @@ private:
 
     int copy() {
         if (!o_.args.empty()) throw UsageError("copy takes no arguments");
-        connect();
+        connect(orderMedium());
         writingOptions();
         return followOrder(*client_, display_, "burnCopy", OrderKind::Copy, o_.answers);
     }
@@ -545,17 +579,52 @@ private:
     }
 
     int status() {
-        ServerAddress a = address();
-        StatusPage page = fetchStatusPage(a);
-        for (const auto& row : page.connections) std::printf("%-12s %s of %s\n", row[0].c_str(), row[1].c_str(), row[2].c_str());
-        if (page.writers.empty()) std::printf("no writers\n");
-        for (const auto& row : page.writers) {
-            std::string line = "writer " + row[0] + ": " + row[1] + " (" + row[2] + ") " + row[3];
-            // The page's last column tells what is left (time or percent).
-            if (!row[4].empty()) line += " " + row[4] + " left";
-            std::printf("%s\n", line.c_str());
+        std::vector<ServerAddress> list = servers();
+        if (o_.json && list.size() == 1) {
+            std::string document = fetchStatusDocument(list.front());
+            std::fwrite(document.data(), 1, document.size(), stdout);
+            return kExitOk;
         }
-        return kExitOk;
+        if (o_.json) {
+            // Several servers: one array, each entry naming its server.
+            std::string out = "[";
+            for (size_t i = 0; i < list.size(); ++i) {
+                out += std::string(i ? "," : "") + "{\"server\":" + json::quoted(named(list[i])) + ",";
+                try {
+                    std::string document = fetchStatusDocument(list[i]);
+                    while (!document.empty() && (document.back() == '\n' || document.back() == '\r')) document.pop_back();
+                    out += "\"status\":" + document + ",\"error\":null}";
+                } catch (const Exception& e) {
+                    out += "\"status\":null,\"error\":" + json::quoted(e.message()) + "}";
+                }
+            }
+            out += "]\n";
+            std::fwrite(out.data(), 1, out.size(), stdout);
+            return kExitOk;
+        }
+        int answered = 0;
+        for (size_t i = 0; i < list.size(); ++i) {
+            const ServerAddress& a = list[i];
+            if (list.size() > 1) std::printf("%sserver %s\n", i > 0 ? "\n" : "", named(a).c_str());
+            StatusPage page;
+            try {
+                page = fetchStatusPage(a);
+            } catch (const Exception& e) {
+                if (list.size() == 1) throw;
+                std::printf("error: %s\n", e.message().c_str());
+                continue;
+            }
+            ++answered;
+            for (const auto& row : page.connections) std::printf("%-12s %s of %s\n", row[0].c_str(), row[1].c_str(), row[2].c_str());
+            if (page.writers.empty()) std::printf("no writers\n");
+            for (const auto& row : page.writers) {
+                std::string line = "writer " + row[0] + ": " + row[1] + " (" + row[2] + ") " + row[3];
+                // The page's last column tells what is left (time or percent).
+                if (!row[4].empty()) line += " " + row[4] + " left";
+                std::printf("%s\n", line.c_str());
+            }
+        }
+        return answered > 0 ? kExitOk : kExitConnection;
     }
 
     Options o_;

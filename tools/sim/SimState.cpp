@@ -429,6 +429,39 @@ bool pullRequested(const Drive& drive)
     return ::access(pullMarker(drive).c_str(), F_OK) == 0;
 }
 
+static std::string writeFailPath(const Drive& drive)
+{
+    return drive.dir + "/writefail";
+}
+
+void setWriteFailures(const Drive& drive, int count)
+{
+    std::string path = writeFailPath(drive);
+    if (count <= 0) {
+        ::unlink(path.c_str());
+        return;
+    }
+    FILE* file = std::fopen(path.c_str(), "we");
+    if (file == nullptr)
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    std::fprintf(file, "%d\n", count);
+    std::fclose(file);
+}
+
+bool takeWriteFailure(const Drive& drive)
+{
+    FILE* file = std::fopen(writeFailPath(drive).c_str(), "re");
+    if (file == nullptr)
+        return false;
+    int count = 0;
+    bool read = std::fscanf(file, "%d", &count) == 1;
+    std::fclose(file);
+    if (!read || count <= 0)
+        return false;
+    setWriteFailures(drive, count - 1);
+    return true;
+}
+
 void insertBlank(Drive& drive, const std::string& type, long capacity)
 {
     eraseMedium(drive);

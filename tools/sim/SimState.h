@@ -132,6 +132,12 @@ void takeMedium(Drive& drive);
 std::string pullMarker(const Drive& drive);
 bool pullRequested(const Drive& drive);
 
+// A fault switch for tests: the drive's next COUNT writes fail with a
+// medium write error (the count lives in the file "writefail").
+void setWriteFailures(const Drive& drive, int count);
+// True when a write failure is due; it is used up.
+bool takeWriteFailure(const Drive& drive);
+
 // Paces writing at the drive's rate.
 class Throttle {
 public:

@@ -87,6 +87,7 @@ const Sense kIncompatible{5, "Illegal Request", 0x30, 0x05, "cannot write medium
 const Sense kClosedDisc{5, "Illegal Request", 0x21, 0x02, "invalid address for write"};
 const Sense kOutOfRange{5, "Illegal Request", 0x21, 0x00, "lba out of range"};
 const Sense kInvalidField{5, "Illegal Request", 0x24, 0x00, "invalid field in cdb"};
+const Sense kWriteError{3, "Medium Error", 0x0C, 0x00, "write error"};
 
 const char* kTurCdb = "00 00 00 00 00 00";
 const char* kInquiryCdb = "12 00 00 00 60 00";
@@ -625,10 +626,12 @@ int Tool::doWrite()
             }
             if (got == 0)
                 break;
-            if (pullRequested(drive)) {
-                // The disc was taken out under the laser.
+            bool pulled = pullRequested(drive);
+            if (pulled || (done == 0 && takeWriteFailure(drive))) {
+                // The disc was taken out under the laser, or a fault switched
+                // on by the tests makes the medium refuse the first block.
                 out("\n");
-                failed("write_g1", kWriteCdb, kNoMediumOpen);
+                failed("write_g1", kWriteCdb, pulled ? kNoMediumOpen : kWriteError);
                 err("A write error occured.");
                 err("write track data: error after %lld bytes", done);
                 if (audioFd >= 0)
@@ -637,9 +640,11 @@ int Tool::doWrite()
                     g_dataFd = -1;
                     ::close(dataFd);
                 }
-                takeMedium(drive);
-                saveMedium(drive);
-                ::unlink(pullMarker(drive).c_str());
+                if (pulled) {
+                    takeMedium(drive);
+                    saveMedium(drive);
+                    ::unlink(pullMarker(drive).c_str());
+                }
                 return 255;
             }
             if (!opt.dummy) {

@@ -27,6 +27,7 @@ const char* kUsage =
     "       kilnsim take DRIVE\n"
     "       kilnsim pull DRIVE\n"
     "       kilnsim save DRIVE FILE\n"
+    "       kilnsim writefail DRIVE COUNT\n"
     "       kilnsim autoload DRIVE TYPE|off\n"
     "       kilnsim rate DRIVE|all MBPS|unlimited\n"
     "       kilnsim add [--vendor V] [--model M] [--revision R] [--writes TYPE:SPEED,...]\n"
@@ -207,6 +208,20 @@ int cmdPull(const std::vector<std::string>& args)
     return 0;
 }
 
+// The drive's next COUNT writes fail with a medium write error (0: none).
+int cmdWriteFail(const std::vector<std::string>& args)
+{
+    need(args, 2);
+    Drive d = openDrive(args[0]);
+    char* end = nullptr;
+    long count = std::strtol(args[1].c_str(), &end, 10);
+    if (args[1].empty() || *end != '\0' || count < 0 || count > 1000)
+        throw Failure("writefail needs a count from 0 to 1000");
+    DriveLock lock(d);
+    setWriteFailures(d, static_cast<int>(count));
+    return 0;
+}
+
 int cmdSave(const std::vector<std::string>& args)
 {
     need(args, 2);
@@ -366,6 +381,8 @@ int main(int argc, char** argv)
             return cmdPull(args);
         if (cmd == "save")
             return cmdSave(args);
+        if (cmd == "writefail")
+            return cmdWriteFail(args);
         if (cmd == "autoload")
             return cmdAutoload(args);
         if (cmd == "rate")

@@ -4,6 +4,7 @@
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "recording/WriterStatus.h"
 #include "recording/WriterTable.h"
 
 // ---- Queue ----
@@ -82,9 +83,11 @@ void WriterQueues::remove(int32_t order) {
     std::lock_guard<std::mutex> guard(queuesMutex_);
     for (auto& queue : queues_) queue->remove(order);
     details_.erase(order);
+    placements_.erase(order);
 }
 
-void WriterQueues::enqueue(int32_t order, const std::string& mediumType, int32_t speed, const std::string& user) {
+void WriterQueues::enqueue(int32_t order, const std::string& mediumType, int32_t speed, const std::string& user,
+                           int32_t copies) {
     std::lock_guard<std::mutex> guard(queuesMutex_);
     std::string medium = mediumType.empty() ? "CD-R" : mediumType;
     int32_t required = speed == 0 ? 1 : speed;
@@ -92,7 +95,7 @@ void WriterQueues::enqueue(int32_t order, const std::string& mediumType, int32_t
     std::vector<size_t> added;
     if (index >= 0) {
         for (size_t i = 0; i < queues_.size(); ++i) {
-            if (speedFor(writers_[i], index) < required) continue;
+            if (!serves(i, index, required)) continue;
             try {
                 queues_[i]->add(order);
             } catch (const Exception&) {
@@ -109,6 +112,58 @@ void WriterQueues::enqueue(int32_t order, const std::string& mediumType, int32_t
     entry.user = user;
     entry.medium = medium;
     entry.since = std::time(nullptr);
+    entry.copies = copies;
+    placements_[order] = Placement{index, required, {}};
+}
+
+bool WriterQueues::serves(size_t i, int medium, int32_t required) const {
+    if (i >= writers_.size() || speedFor(writers_[i], medium) < required) return false;
+    return i >= static_cast<size_t>(WriterStatus::count) || !WriterStatus::at(static_cast<int>(i)).health.outOfService();
+}
+
+void WriterQueues::takeOutOfService(int writer) {
+    std::lock_guard<std::mutex> guard(queuesMutex_);
+    if (writer < 0 || writer >= static_cast<int>(queues_.size())) return;
+    Queue& line = *queues_[static_cast<size_t>(writer)];
+    std::string name = "writer " + std::to_string(writer + 1) + " is out of service";
+    for (int32_t order : line.orders()) {
+        // A served order keeps its writer to the end of its disc.
+        if (!details_.count(order)) continue;
+        Placement& placement = placements_[order];
+        line.remove(order);
+        bool elsewhere = false;
+        for (size_t i = 0; i < queues_.size(); ++i) elsewhere = elsewhere || queues_[i]->getRank(order) != notQueued;
+        if (elsewhere) {
+            placement.notices.push_back({name + "; waiting for another writer", false});
+            continue;
+        }
+        std::vector<int> others;
+        for (size_t i = 0; i < queues_.size(); ++i) {
+            if (static_cast<int>(i) == writer || !serves(i, placement.medium, placement.required)) continue;
+            try {
+                queues_[i]->add(order);
+                others.push_back(static_cast<int>(i) + 1);
+            } catch (const Exception&) {
+                // A full line: the order waits for the others.
+            }
+        }
+        if (others.empty()) {
+            placement.notices.push_back({name + "; no other writer can serve this order", true});
+            continue;
+        }
+        std::string numbers;
+        for (int n : others) numbers += (numbers.empty() ? "" : ", ") + std::to_string(n);
+        placement.notices.push_back({name + "; waiting for writer " + numbers, false});
+    }
+}
+
+std::vector<WriterQueues::Notice> WriterQueues::takeNotices(int32_t order) {
+    std::lock_guard<std::mutex> guard(queuesMutex_);
+    auto found = placements_.find(order);
+    if (found == placements_.end()) return {};
+    std::vector<Notice> notices = std::move(found->second.notices);
+    found->second.notices.clear();
+    return notices;
 }
 
 std::vector<WaitingOrder> WriterQueues::waiting() {
@@ -124,6 +179,7 @@ std::vector<WaitingOrder> WriterQueues::waiting() {
             auto [entry, fresh] = found.try_emplace(order, details->second);
             if (fresh || ahead + 1 < entry->second.position) entry->second.position = ahead + 1;
             entry->second.writers.push_back(static_cast<int>(i));
+            entry->second.ranks.push_back(ahead + 1);
             ++ahead;
         }
     }
@@ -149,6 +205,7 @@ int WriterQueues::takeFirst(int32_t order) {
     // Served: it waits no more, though it stays at the head of its queue
     // until the order ends.
     details_.erase(order);
+    placements_.erase(order);
     return taken;
 }
 

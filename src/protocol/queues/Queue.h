@@ -55,6 +55,8 @@ struct WaitingOrder {
     std::string medium;         // the medium type it waits for ("CD-R" when none was set)
     time_t since = 0;           // when it joined the queues
     std::vector<int> writers;   // indexes of the writers whose queues hold it
+    std::vector<int> ranks;     // its place in each of those queues among the waiting ones, from 1
+    int32_t copies = 1;         // discs the order asks for
 };
 
 class WriterQueues : public Queue {
@@ -74,9 +76,11 @@ public:
     // Puts the order into the queue of every writer that writes the medium
     // type ("CD-R" when empty) at the speed (1 when 0) or faster. Throws
     // "No <speed>x <medium> writer available!" when no writer qualifies, and
-    // "too many users at the same time" from a full queue. `user` is only
-    // recorded for the snapshot.
-    void enqueue(int32_t order, const std::string& mediumType, int32_t speed, const std::string& user = {});
+    // "too many users at the same time" from a full queue. `user` and
+    // `copies` are only recorded for the snapshot. A writer out of service
+    // (its health record says so) takes no order.
+    void enqueue(int32_t order, const std::string& mediumType, int32_t speed, const std::string& user = {},
+                 int32_t copies = 1);
     // For an order of rank 0: the first writer whose queue has it at the
     // head keeps it; it leaves every other queue. -1 when it heads none.
     int takeFirst(int32_t order);
@@ -87,6 +91,19 @@ public:
     std::vector<WaitingOrder> waiting();
     // The rank of the order in the queue of one writer.
     int getRankAt(int writer, int32_t order);
+
+    // A writer has gone out of service: each order in its line that waits
+    // for no other writer moves to the lines of the other writers that can
+    // serve it, or, when none is left, leaves every line. Either way the
+    // order gets a notice.
+    void takeOutOfService(int writer);
+    // What happened to an order's place while it waited, oldest first; the
+    // texts are taken. `lost` says whether the order left every line.
+    struct Notice {
+        std::string text;
+        bool lost = false;
+    };
+    std::vector<Notice> takeNotices(int32_t order);
 
     // The process-wide queues, replaced by the server set-up after every
     // configuration load; empty before the first.
@@ -99,4 +116,13 @@ private:
     std::vector<WriterRecord> writers_;  // the writers' speeds, same order
     // Who ordered and when, for every order in some queue; guarded by queuesMutex_.
     std::map<int32_t, WaitingOrder> details_;
+    // What a waiting order asks for, and what it must be told; guarded by queuesMutex_.
+    struct Placement {
+        int medium = -1;       // position in the medium names
+        int32_t required = 1;  // speed
+        std::vector<Notice> notices;
+    };
+    std::map<int32_t, Placement> placements_;
+    // Whether writer i writes the medium (by position) at the speed and is in service.
+    bool serves(size_t i, int medium, int32_t required) const;
 };

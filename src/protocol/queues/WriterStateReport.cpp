@@ -5,22 +5,6 @@
 
 #include "recording/WriterStatus.h"
 
-namespace {
-
-const char* activityOf(int state) {
-    switch (state) {
-    case writerBlanking: return "blanking";
-    case writerCreatingImage: return "creating image";
-    case writerWriting: return "writing";
-    case writerFixating: return "fixating";
-    case writerVerifying: return "verifying";
-    case writerReading: return "reading";
-    default: return "";
-    }
-}
-
-}  // namespace
-
 std::string writerStateLine(int index, const std::string& description, int state, int percent,
                             time_t deadline, const std::string& holder, time_t now) {
     std::string text = std::to_string(index + 1) + " " + description + " ";
@@ -34,7 +18,7 @@ std::string writerStateLine(int index, const std::string& description, int state
         return text + clock;
     }
     // An unknown state shows its percentage after a blank of its own.
-    return text + activityOf(state) + " " + std::to_string(percent) + "%";
+    return text + writerStateName(state) + " " + std::to_string(percent) + "%";
 }
 
 std::vector<std::string> writerStateReport(const Config& config,

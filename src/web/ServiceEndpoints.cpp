@@ -1,0 +1,16 @@
+#include "web/ServiceEndpoints.h"
+
+#include "config/ConfigAccess.h"
+#include "web/Metrics.h"
+#include "web/StatusDocument.h"
+
+std::optional<HTTPResponse> serviceResponse(std::string_view path) {
+    if (path != "/status.json" && path != "/metrics") return std::nullopt;
+    ConfigReadGuard reading;
+    HTTPResponse response;
+    if (path == "/metrics")
+        response.setContent(Metrics::text(), "text/plain; version=0.0.4; charset=utf-8");
+    else
+        response.setContent(Status::document(), "application/json; charset=utf-8");
+    return response;
+}

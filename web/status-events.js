@@ -4,7 +4,7 @@
 (function () {
   "use strict";
   if (!window.EventSource || !window.fetch || !window.DOMParser) return;
-  var source = new EventSource("/events");
+  var source = null;
   var waiting = null;
   var updates = 0;
 
@@ -27,7 +27,19 @@
     if (waiting === null) waiting = window.setTimeout(refresh, 300);
   }
 
-  ["writer", "started", "disc", "queued", "finished", "reload"].forEach(function (name) {
-    source.addEventListener(name, changed);
+  function follow() {
+    if (source !== null) return;
+    source = new EventSource("/events");
+    ["writer", "started", "disc", "queued", "finished", "reload"].forEach(function (name) {
+      source.addEventListener(name, changed);
+    });
+  }
+
+  // The stream starts once someone uses the page, or after a while: a
+  // stream that is open from the first moment would keep programs that
+  // wait for the page to finish loading (screenshot tools) waiting.
+  ["mousemove", "mousedown", "keydown", "touchstart", "scroll"].forEach(function (name) {
+    window.addEventListener(name, follow, {once: true, passive: true});
   });
+  window.setTimeout(follow, 20000);
 })();

@@ -92,11 +92,14 @@ class StatusPageEventsTest(unittest.TestCase):
                                   session=session)
             return result["result"].get("value")
 
-        wait_until(lambda: evaluate("document.readyState") == "complete", timeout=30, what="page loaded")
+        wait_until(lambda: evaluate("location.pathname + ' ' + document.readyState") == "/status.html complete",
+                   timeout=30, what="page loaded")
         # A mark on this very document: a reload would lose it.
         evaluate("window.kilnMark = 'same page'")
         wait_until(lambda: evaluate("document.body.innerText").count("free") >= 2, what="writers free")
 
+        # Someone moves the mouse over the page: it starts to follow the events.
+        browser.call("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": 20, "y": 20}, session=session)
         c = Client(box)
         self.addCleanup(c.close)
         c.data_session({"a.txt": "a"})

@@ -193,3 +193,31 @@ def _answers(port):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class SlowListenerTest(unittest.TestCase):
+    def test_a_listener_that_never_reads_holds_up_nothing(self):
+        import socket
+        box = DriveSandbox(settings={"ejectOnReservation": "off"})
+        self.addCleanup(box.cleanup)
+        box.kilnsim("autoload", 0, "CD-R")
+        box.kilnsim("insert", 0, "CD-R")
+        box.start()
+        # A listener with a tiny receive buffer that never reads a byte.
+        idle = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        idle.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+        idle.connect(("127.0.0.1", box.port))
+        self.addCleanup(idle.close)
+        idle.sendall(b"GET /events HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+        c = Client(box)
+        self.addCleanup(c.close)
+        for n in range(3):
+            c.data_session({f"n{n}.txt": "x" * 100000})
+            self.assertEqual(c.order("burnSession", timeout=60)[-1], "OK cdrecord success")
+        self.assertEqual(len(status_document(box.port)["history"]), 3)
+        # A second listener that reads gets the stream as usual meanwhile.
+        events = EventReader(box.port)
+        self.addCleanup(events.close)
+        c.data_session({"last.txt": "last"})
+        self.assertEqual(c.order("burnSession", timeout=60)[-1], "OK cdrecord success")
+        wait_until(lambda: events.named("finished"), what="finished event for the reading listener")

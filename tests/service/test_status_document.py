@@ -74,6 +74,8 @@ class TwoCopyOrderTest(unittest.TestCase):
                              (1, "eve", "CD-R", 1))
             self.assertGreater(waiting["since"], 0)
         self.assertEqual(document["connections"]["open"], 2)
+        self.assertEqual([(w["user"], w["writers"], w["position"]) for w in document["waiting"]],
+                         [("eve", [1, 2], 1)])
         waiting, _ = metrics(port)
         self.assertEqual(metric(waiting, "kiln_writers", state="reserved"), 2)
         self.assertEqual([metric(waiting, "kiln_queue_length", writer=str(n)) for n in (1, 2)], [1, 1])
@@ -90,6 +92,7 @@ class TwoCopyOrderTest(unittest.TestCase):
         self.assertEqual(writing["medium"], "CD-R")
         self.assertEqual(writing["reservedBy"], "bob")
         self.assertTrue(0 <= writing["percent"] <= 100)
+        self.assertEqual(writing["percentLeft"], 100 - writing["percent"])
 
         lines = bob.reply(timeout=90)
         self.assertEqual(lines[-1], "OK cdrecord success", lines)

@@ -155,6 +155,32 @@ std::string linkTarget(std::string_view name) {
     return out;
 }
 
+// An editor note ("<font ...>Invalid password</font>") with the editor's own
+// texts as dictionary keys; any other text stays as it is.
+std::string noteHtml(const std::string& note) {
+    static constexpr std::string_view open = "<font color=\"#FF0000\">", close = "</font>";
+    if (!note.starts_with(open) || !note.ends_with(close)) return note;
+    std::string text = note.substr(open.size(), note.size() - open.size() - close.size());
+    static const char* const whole[] = {"Invalid password", "Do not match", "Integer expected", "unknown symbol"};
+    for (const char* key : whole) {
+        if (text == key) return std::string(open) + "<i18n>" + key + "</i18n>" + std::string(close);
+    }
+    // "invalid integer &lt;12x&gt;" (the value is escaped already)
+    static constexpr std::string_view integer = "invalid integer";
+    if (text.starts_with(integer) && (text.size() == integer.size() || text[integer.size()] == ' '))
+        return std::string(open) + "<i18n>invalid integer</i18n>" + text.substr(integer.size()) + std::string(close);
+    // "must be at least 1", "must be between 1 and 65535"
+    static constexpr std::string_view least = "must be at least ", between = "must be between ";
+    if (text.starts_with(least))
+        return std::string(open) + "<i18n>must be at least</i18n> " + text.substr(least.size()) + std::string(close);
+    size_t and_ = text.find(" and ");
+    if (text.starts_with(between) && and_ != std::string::npos)
+        return std::string(open) + "<i18n>must be between</i18n> " +
+               text.substr(between.size(), and_ - between.size()) + " <i18n>and</i18n> " + text.substr(and_ + 5) +
+               std::string(close);
+    return note;
+}
+
 }  // namespace
 
 // The support page is an editor page too: it shows the support settings.
@@ -315,6 +341,7 @@ void applyFormControls(std::string& page, Config& config, const RefusedForm* ref
                 auto note = refused->notes.find(it.name);
                 replacement = note != refused->notes.end() ? note->second : std::string();
             }
+            replacement = noteHtml(replacement);
             replaced = true;
         }
         if (replaced) {

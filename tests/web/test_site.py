@@ -118,6 +118,19 @@ class GermanPagesTest(SiteTest):
         _, _, english = self.site.get("/status.html")
         self.assertGreater(len(english_texts_in(visible_text(english))), 10)
 
+    def test_refused_forms_in_german(self):
+        cases = [("password=wrong&showUsers=on", "Falsches Passwort"),
+                 (f"password={self.site.password()}&newPassword=a&newPassword2=b", "Stimmen nicht überein"),
+                 (f"password={self.site.password()}&portNo=12x", "keine gültige ganze Zahl")]
+        for body, note in cases:
+            with self.subTest(note=note):
+                page = "password" if "newPassword" in body else "server"
+                _, _, answer = split_response(self.site.raw(
+                    f"POST /config/{page}.html HTTP/1.0\r\nAccept-Language: de\r\n"
+                    f"Content-Length: {len(body)}\r\n\r\n{body}"))
+                self.assertIn(f'<font color="#FF0000">{note}', answer)
+                self.assertEqual(english_texts_in(visible_text(answer)), [])
+
     def test_warning_box_and_saved_notice_in_german(self):
         conn, _ = self.box.command_client()
         try:

@@ -301,6 +301,7 @@ HTTPResponse HTTPServer::serve(HTTPRequest& request, std::string uri, bool formA
 
     if (context.editorPage()) applyEditorMarkers(page, context, config);
     applyDirectoryListing(page, context);
+    if (!context.path.ends_with(".jnlp")) labelTableCells(page);
     applyFrameMarkers(page, context, config);
     bool descriptor = context.path.ends_with(".jnlp");
     if (descriptor) insertJnlpArguments(page, context.clientAddress, ::time(nullptr));

@@ -592,3 +592,65 @@ std::string settingsListing(const Config& config) {
     }
     return listing;
 }
+
+void labelTableCells(std::string& page) {
+    static constexpr std::string_view tableStart = "<table class=\"grid\"";
+    size_t at = 0;
+    while ((at = page.find(tableStart, at)) != std::string::npos) {
+        size_t end = page.find("</table>", at);
+        if (end == std::string::npos) return;
+        std::string table = page.substr(at, end - at);
+        // The column names: the cells of the first row with header cells.
+        size_t header = table.find("<th");
+        if (header == std::string::npos) {
+            at = end;
+            continue;
+        }
+        size_t headerEnd = table.find("</tr>", header);
+        if (headerEnd == std::string::npos) headerEnd = table.size();
+        std::vector<std::string> labels;
+        for (size_t th = table.find("<th", header); th < headerEnd; th = table.find("<th", th + 1)) {
+            size_t open = table.find('>', th);
+            size_t close = table.find("</th>", open);
+            if (open == std::string::npos || close == std::string::npos) break;
+            std::string label = table.substr(open + 1, close - open - 1);
+            // Plain names and dictionary keys only; a quote would end the attribute.
+            std::string bare = label;
+            HTTPServer::replace(bare, "<i18n>", "");
+            HTTPServer::replace(bare, "</i18n>", "");
+            bool plain = bare.find_first_of("<>\"&") == std::string::npos && !bare.empty();
+            labels.push_back(plain ? label : std::string());
+        }
+        // A table of one column is a list: nothing to name.
+        if (labels.size() < 2) {
+            at = end;
+            continue;
+        }
+        bool labelled = false;
+        std::string out = table.substr(0, headerEnd);
+        size_t row = headerEnd;
+        for (size_t tr; (tr = table.find("<tr", row)) != std::string::npos; row = tr) {
+            size_t rowEnd = table.find("</tr>", tr);
+            if (rowEnd == std::string::npos) rowEnd = table.size();
+            out += table.substr(row, tr - row);
+            std::string text = table.substr(tr, rowEnd - tr);
+            size_t column = 0;
+            for (size_t td = text.find("<td"); td != std::string::npos; td = text.find("<td", td + 3), ++column) {
+                size_t tagEnd = text.find('>', td);
+                // A cell across columns has no one name; the rest of its row stays as it is.
+                if (tagEnd == std::string::npos || text.substr(td, tagEnd - td).find("colspan") != std::string::npos)
+                    break;
+                if (column < labels.size() && !labels[column].empty()) {
+                    text.insert(td + 3, " data-label=\"" + labels[column] + "\"");
+                    labelled = true;
+                }
+            }
+            out += text;
+            tr = rowEnd;
+        }
+        out += table.substr(row);
+        if (labelled) out.replace(0, tableStart.size(), "<table class=\"grid labelled\"");
+        page.replace(at, end - at, out);
+        at += out.size();
+    }
+}

@@ -70,6 +70,11 @@ std::string errorTextHtml(const std::string& text);
 // The settings in effect for "/config.html", section titles as dictionary keys.
 std::string settingsListing(const Config& config);
 
+// Every data cell of a "grid" table gets its column's name (data-label),
+// so that a phone can show the cells stacked under their names; such a
+// table gets the class "labelled".
+void labelTableCells(std::string& page);
+
 // The three groups of markers, in the order the server applies them.
 void applyEditorMarkers(std::string& page, const PageContext& context, Config& config);
 void applyDirectoryListing(std::string& page, const PageContext& context);

@@ -251,6 +251,35 @@ TEST_F(Pages, Boxes) {
               std::string::npos);
 }
 
+TEST(TableLabels, DataCellsGetTheirColumnsNames) {
+    struct Case {
+        std::string page;
+        std::string labelled;
+    } cases[] = {
+        {"<table class=\"grid\">\n<tr><th>&nbsp;</th><th><i18n>now</i18n></th><th>max</th></tr>\n"
+         "<tr><td bgcolor=\"x\">A</td><td>1</td><td>2</td></tr>\n<tr><td colspan=\"3\">none</td></tr></table>",
+         "<table class=\"grid labelled\">\n<tr><th>&nbsp;</th><th><i18n>now</i18n></th><th>max</th></tr>\n"
+         "<tr><td bgcolor=\"x\">A</td><td data-label=\"<i18n>now</i18n>\">1</td><td data-label=\"max\">2</td></tr>\n"
+         "<tr><td colspan=\"3\">none</td></tr></table>"},
+        // One column, no header, another kind of table: unchanged.
+        {"<table class=\"grid\"><tr><th>T</th></tr><tr><td>a</td></tr></table>",
+         "<table class=\"grid\"><tr><th>T</th></tr><tr><td>a</td></tr></table>"},
+        {"<table class=\"grid\"><tr><td>a</td><td>b</td></tr></table>",
+         "<table class=\"grid\"><tr><td>a</td><td>b</td></tr></table>"},
+        {"<table class=\"form\"><tr><th>a</th><th>b</th></tr><tr><td>1</td><td>2</td></tr></table>",
+         "<table class=\"form\"><tr><th>a</th><th>b</th></tr><tr><td>1</td><td>2</td></tr></table>"},
+        // A header with markup or a quote names nothing; more cells than names.
+        {"<table class=\"grid\"><tr><th><b>x</b></th><th>a\"b</th><th>c</th></tr><tr><td>1</td><td>2</td><td>3</td>"
+         "<td>4</td></tr></table>",
+         "<table class=\"grid labelled\"><tr><th><b>x</b></th><th>a\"b</th><th>c</th></tr><tr><td>1</td><td>2</td>"
+         "<td data-label=\"c\">3</td><td>4</td></tr></table>"},
+    };
+    for (Case& c : cases) {
+        labelTableCells(c.page);
+        EXPECT_EQ(c.page, c.labelled);
+    }
+}
+
 TEST(ErrorTexts, TheServersOwnTextsAreDictionaryKeys) {
     struct Case {
         const char* text;

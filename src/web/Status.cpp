@@ -125,7 +125,6 @@ bool isSpan(std::string_view text) {
 }
 
 void loadLocked(const std::string& orderLog);
-void loadLocked(const std::string& orderLog);
 
 // Reads the complete lines added to the order log since the last look.
 // Without Status::init the first look loads the log as it stands.

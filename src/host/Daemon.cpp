@@ -43,20 +43,36 @@ void writePidFile() {
     (void)writeRetry(fd.get(), text.data(), text.size());
 }
 
-// The log files are created before the daemon gives up root; they must
-// stay writable for the server's user afterwards.
-void chownLogFiles(const Config& config) {
+// Log files made by an earlier run as root must stay writable for the
+// server's user. Root hands them over only in a directory that user could
+// write already (its own, not a link, writable by no one else): `logDir`
+// comes from a file the server user may rewrite, and elsewhere the handing
+// over would give him a file of root's. Returns why nothing was handed
+// over, or an empty text.
+std::string chownLogFiles(const Config& config) {
+    if (::geteuid() != 0 || config.uid == 0) return {};
     std::string dir = config.getActiveValue("logDir");
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    // This runs as root on names below a directory the server user may
-    // choose: never follow a link, and hand over only regular files.
-    for (const char* name : {"/connects", "/log"}) {
-        std::string path = (dir == "/" ? "" : dir) + name;
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat info;
+    struct stat info;
+    if (::lstat(dir.c_str(), &info) != 0) return {};  // no directory: no files either
+    if (!S_ISDIR(info.st_mode))
+        return "logDir " + dir + " is a link or no directory: its log files keep their owner";
+    UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory || ::fstat(directory.get(), &info) != 0)
+        return "logDir " + dir + " cannot be examined: its log files keep their owner";
+    if (info.st_uid != config.uid || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        return "logDir " + dir + " (owner uid " + std::to_string(info.st_uid) + ", mode " + mode +
+               ") is not the server user's own directory: its log files keep their owner";
+    }
+    // Never follow a link, and hand over only regular files.
+    for (const char* name : {"connects", "log"}) {
+        UniqueFd fd(::openat(directory.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
         (void)::fchown(fd.get(), config.uid, config.gid);
     }
+    return {};
 }
 
 // Failures are remembered and logged once the log is open; the reload then
@@ -140,8 +156,9 @@ int runDaemon(int argc, char** argv) {
     }
 
     writePidFile();
+    std::string handOverProblem;
     try {
-        chownLogFiles(config);
+        handOverProblem = chownLogFiles(config);
     } catch (const Exception&) {
         // No logDir to look at: the log open below reports it.
     }
@@ -160,10 +177,20 @@ int runDaemon(int argc, char** argv) {
     ::umask(077);
     ::unsetenv("HOME");
 
+    // Opened only now, with the server user's rights alone.
     try {
         Log::open();
+        int error = errno;
+        if (!Log::instance().isOpen())
+            std::printf("cannot open the log file in %s as uid %d: %s\n", config.getActiveValue("logDir").c_str(),
+                        static_cast<int>(::geteuid()), errnoText(error).c_str());
     } catch (const Exception& e) {
         std::printf("%s\n", e.message().c_str());
+    }
+    std::fflush(stdout);
+    if (!handOverProblem.empty()) {
+        Log::write(1, handOverProblem);
+        std::printf("%s\n", handOverProblem.c_str());
         std::fflush(stdout);
     }
     Log::write(1, bannerLine(formatDateTime()));

@@ -165,15 +165,15 @@ class Machine(unittest.TestCase):
         self.assertNotEqual(as_other.returncode, 0)
         self.assertIn("Permission denied", as_other.stderr)
 
-    def start_as_the_unit_does(self, drop_in=None):
+    def start_as_the_unit_does(self, drop_in=None, config="", fresh_log=True, log=LOG):
         """Starts the installed daemon as its unit would (root, no options,
         the environment of its Environment= lines and of an optional
         drop-in, written where `systemctl edit` puts it) with `simulation`
-        on; returns (pid, port) once it listens and has logged its
-        writer."""
+        on and the `config` lines; returns (pid, port) once it listens and
+        has logged its writer in `log` (None: once it listens)."""
         port = free_port()
         with open("/etc/Kilnserver/config", "w") as f:
-            f.write(f"portNo {port}\nsimulation on\nlogLevel 2\n")
+            f.write(f"portNo {port}\nsimulation on\nlogLevel 2\n{config}")
         # The web editor rewrites it as the server user.
         os.chown("/etc/Kilnserver/config", self.uid, self.gid)
         drop_in_dir = "/etc/systemd/system/kilnserver.service.d"
@@ -190,8 +190,9 @@ class Machine(unittest.TestCase):
                     "pidFile": os.path.join(self.work, "kilnserver.pid")})
         with contextlib.suppress(FileNotFoundError):
             os.remove(env["pidFile"])
-        with contextlib.suppress(FileNotFoundError):
-            os.remove(LOG)
+        if fresh_log:
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(LOG)
         with open(os.path.join(self.work, "stdout"), "wb") as out:
             starter = subprocess.Popen([f"{PREFIX}/sbin/kilnserver"], env=env, stdin=subprocess.DEVNULL,
                                        stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
@@ -201,8 +202,9 @@ class Machine(unittest.TestCase):
         self.wait_for(lambda: socket.create_connection(("127.0.0.1", port), timeout=1).close() or True,
                       "listening socket")
         # Either the writer in use or the check that failed.
-        self.wait_for(lambda: re.search(r"CD-writer used: | reload\(\): ", staging.read_file(LOG)),
-                      "writer line")
+        if log:
+            self.wait_for(lambda: re.search(r"CD-writer used: | reload\(\): ", staging.read_file(log)),
+                          "writer line")
         return pid, port
 
     def assert_checks_passed(self, port):
@@ -275,6 +277,74 @@ class Machine(unittest.TestCase):
                           "reload after the save")
             self.assertNotIn("trypatchedcdrecord", staging.read_file("/etc/Kilnserver/config").lower())
             self.assert_checks_passed(port)
+        self.stop(pid)
+
+    def test_log_files_are_handed_over_only_in_the_server_users_own_directory(self):
+        # The normal install: a log left by a run as root goes to the server user.
+        with open(LOG, "w") as f:
+            f.write("left by a run as root\n")
+        os.chmod(LOG, 0o600)
+        pid, port = self.start_as_the_unit_does(fresh_log=False)
+        self.assertEqual(owner_of(LOG), (USER, GROUP))
+        self.assertTrue(staging.read_file(LOG).startswith("left by a run as root\n"))
+        self.stop(pid)
+        # logDir is a key of the file the server user writes: root's own
+        # files elsewhere stay root's.
+        root_only = "/var/lib/kiln-root-only"
+        os.makedirs(root_only, 0o700, exist_ok=True)
+        server_but_open = "/var/lib/kiln-server-open"
+        os.makedirs(server_but_open, exist_ok=True)
+        os.chown(server_but_open, self.uid, self.gid)
+        os.chmod(server_but_open, 0o777)
+        link = "/var/lib/kiln-link"
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(link)
+        os.symlink("/var/log/Kilnserver", link)
+        for directory in (root_only, server_but_open, link):
+            with self.subTest(logDir=directory):
+                secret = os.path.join(directory, "log")
+                if directory != link:
+                    with open(secret, "w") as f:
+                        f.write("root's own\n")
+                    os.chown(secret, 0, 0)
+                    os.chmod(secret, 0o600)
+                # Through the link, the log of the install stands for root's file.
+                os.chown(LOG, 0, 0)
+                pid, port = self.start_as_the_unit_does(config=f"logDir {directory}\n", fresh_log=False, log=None)
+                self.wait_for(lambda: "its log files keep their owner" in
+                              staging.read_file(os.path.join(self.work, "stdout")), "hand-over refusal")
+                output = staging.read_file(os.path.join(self.work, "stdout"))
+                self.assertIn(f"logDir {directory} ", output)
+                self.assertEqual(owner_of(secret)[0], "root")
+                if directory == root_only:
+                    self.assertEqual(staging.read_file(secret), "root's own\n")
+                    self.assertIn(f"cannot open the log file in {directory} as uid {self.uid}: ", output)
+                self.stop(pid)
+                os.chown(LOG, self.uid, self.gid)
+
+    def test_a_verified_order_on_a_simulated_drive(self):
+        # The verify tool is set-uid root here; on a simulated drive it is
+        # handed the medium's data file, which it reads as the server user.
+        pid, port = self.start_as_the_unit_does(
+            config="anonymousUse on\nejectOnReservation off\nejectOnDone off\n")
+        kilnsim = f"{PREFIX}/bin/kilnsim"
+        for args in (["rate", "all", "unlimited"], ["insert", "0", "CD-R"]):
+            done = subprocess.run(["runuser", "-u", USER, "--", kilnsim, *args], capture_output=True, text=True,
+                                  timeout=30)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        from kilnsandbox import Connection
+        with Connection(port, timeout=60) as client:
+            client.send_line("KilnP")
+            self.assertEqual(client.read_reply()[-1], "OK connected")
+            self.assertEqual(client.command("newSession"), ["OK "])
+            client.send(b"putFile v.txt 9 644 1000000000\nverify me")
+            self.assertEqual(client.read_reply(), ["OK file stored"])
+            self.assertEqual(client.command("setVerify"), ["OK "])
+            client.send_line("burnSession")
+            lines = client.read_lines_until(lambda line: line.startswith(("OK", "ERR")))
+        self.assertEqual(lines[-1], "OK cdrecord success", lines)
+        self.assertIn("HINT verifying", lines)
+        self.assertTrue(any(line.startswith("Kilnverify verify OK") for line in lines), lines)
         self.stop(pid)
 
     def test_simulation_drop_in_needs_nothing_but_the_package(self):

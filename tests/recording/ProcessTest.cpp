@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <set>
@@ -403,6 +404,25 @@ TEST(ProcessInput, EnvironmentForTheChildOnly) {
     EXPECT_STREQ(::getenv("KILN_TEST_REPLACED"), "old");
     ::unsetenv("KILN_TEST_INHERITED");
     ::unsetenv("KILN_TEST_REPLACED");
+}
+
+TEST(ProcessDescriptors, OnlyTheInheritedOnesStayOpenUnderTheirNumbers) {
+    TempDir dir;
+    writeFile(dir / "handed", "handed over\n");
+    writeFile(dir / "other", "not for the child\n");
+    UniqueFd handed(::open((dir / "handed").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd other(::open((dir / "other").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(handed && other);
+    Process cat("/bin/cat", quietSettings());
+    cat.addArg("/dev/fd/" + std::to_string(handed.get()));
+    cat.addArg("/dev/fd/" + std::to_string(other.get()));
+    cat.inheritDescriptors({other.get() + 1000, handed.get(), 1});
+    cat.start();
+    std::vector<std::string> lines = drain(cat);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "handed over");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "not for the child"), 0);
+    EXPECT_NE(cat.getResult(), 0);  // cat found no descriptor of that number
 }
 
 TEST(ProcessStop, TerminateAndCancel) {

@@ -7,7 +7,10 @@ import contextlib
 import grp
 import os
 import pwd
+import shutil
+import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "orders"))
@@ -154,6 +157,43 @@ class LocalUser(unittest.TestCase):
             os.symlink(self.secret, link)
         self.upload("linked", link, SECRET)
         self.assertFalse(os.path.islink(self.session_file("linked")))
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("genisoimage"), "needs root and genisoimage")
+class SetUidBuilder(unittest.TestCase):
+    """The internal copy of the image builder is set-uid root (it reads the
+    last session from the raw device); started by the server user it still
+    leaves out every file that user may not read, links or not."""
+
+    def test_files_the_server_user_may_not_read_are_left_out(self):
+        uid, gid = server_ids()
+        work = tempfile.mkdtemp(prefix="kiln-suid-builder-")
+        self.addCleanup(shutil.rmtree, work, True)
+        os.chmod(work, 0o755)
+        builder = os.path.join(work, "mkisofs")
+        shutil.copy(shutil.which("genisoimage"), builder)
+        os.chmod(builder, 0o4755)
+        tree = os.path.join(work, "tree")
+        os.mkdir(tree, 0o755)
+        with open(os.path.join(tree, "root-only"), "wb") as f:
+            f.write(SECRET)
+        os.chmod(os.path.join(tree, "root-only"), 0o600)
+        with open(os.path.join(tree, "public"), "wb") as f:
+            f.write(b"for everyone\n")
+        os.chmod(os.path.join(tree, "public"), 0o644)
+        os.symlink("/etc/shadow", os.path.join(tree, "shadow"))
+        out = os.path.join(work, "out")
+        os.mkdir(out)
+        os.chown(out, uid, gid)
+        image = os.path.join(out, "image.iso")
+        run = subprocess.run([builder, "-quiet", "-follow-links", "-R", "-o", image, tree], capture_output=True,
+                             text=True, timeout=60, user=uid, group=gid, extra_groups=[])
+        for name in ("root-only", "shadow"):
+            self.assertIn(f"File {tree}/{name} is not readable - ignoring", run.stderr)
+        with open(image, "rb") as f:
+            data = f.read()
+        self.assertIn(b"for everyone", data)
+        self.assertNotIn(SECRET, data)
 
 
 if __name__ == "__main__":

@@ -143,6 +143,66 @@ class SessionLifecycle(Daemon):
         self.assertEqual(conn.command("closeSession"), ["OK "])
 
 
+class HostileCalls(Daemon):
+    """Every form of a path that leaves the session, the export or the
+    project directory, on every command that takes one: refused or kept
+    inside, and nothing outside the spool changes."""
+
+    TABLE = [
+        ("mkdir ../x 755 0", None, "ERR file name contains /../"),
+        ("mkdir a/../../x 755 0", None, "ERR file name contains /../"),
+        ("mkdir ./.. 755 0", None, "ERR file name contains /../"),
+        ("mkdir a/.. 755 0", None, "ERR file name contains /../"),
+        ("putFileStart ../../x", None, "ERR file name contains /../"),
+        ("putFileStart ..", None, "ERR file name contains /../"),
+        ("putFileStart a%2F..%2F..%2Fx", None, "ERR file name contains /../"),
+        ("putFile ../../y 3 644 0", b"abc", "ERR file name contains /../"),
+        ("putDummy ../d 100 644 0 t", None, "ERR file name contains /../"),
+        ("remove ../../Kilnserver.info", None, "ERR file name contains /../"),
+        ("remove .", None, "ERR invalid file name"),
+        ("linkFile ../../config/password p", None, "ERR file name contains /../"),
+        ("linkFile a/../../x p", None, "ERR file name contains /../"),
+        ("linkFile /etc/passwd p", None, "ERR The file /etc/passwd does not exist on the server"),
+        ("linkFile p ../../p", None, "ERR file name contains /../"),
+        ("linkTrack ../x wav", None, "ERR file name contains /../"),
+        ("list ..", None, "ERR file name contains /../"),
+        ("list /etc", None, "ERR not a directory"),
+        ("stat ../config", None, "ERR file name contains /../"),
+        ("stat /etc/passwd", None, "ERR does not exist"),
+        ("saveProject ../../x", None, "ERR file name contains /../"),
+        ("loadProject ../../config/config", None, "ERR file name contains /../"),
+        ("loadProject /etc/passwd", None, "ERR invalid project name"),
+    ]
+
+    def snapshot(self):
+        seen = set()
+        for directory, dirs, files in os.walk(self.box.root):
+            if directory.startswith((self.box.spool_dir, self.box.log_dir)):
+                continue
+            seen.update(os.path.join(directory, name) for name in dirs + files)
+        return seen
+
+    def test_every_path_that_leaves_its_place_is_refused(self):
+        before = self.snapshot()
+        conn = self.client()
+        self.assertEqual(conn.command("newSession hostile"), ["OK "])
+        for line, data, reply in self.TABLE:
+            with self.subTest(line=line):
+                if data is None:
+                    self.assertEqual(conn.command(line), [reply])
+                else:
+                    conn.send(f"{line}\n".encode() + data)
+                    self.assertEqual(conn.read_reply(), [reply])
+        # An absolute name is a name inside the session.
+        self.assertEqual(conn.command("mkdir /etc/x 755 0"), ["OK directory created"])
+        self.assertTrue(os.path.isdir(os.path.join(self.track("bob-hostile"), "etc", "x")))
+        # Session names become one directory of the spool.
+        self.assertEqual(conn.command("newSession ../../etc"), ["OK "])
+        self.assertTrue(os.path.isdir(self.session_dir("bob-.._.._etc")))
+        self.assertEqual(conn.command("closeSession"), ["OK "])
+        self.assertEqual(self.snapshot(), before)
+
+
 class PipelinedClient(Daemon):
 
     def test_commands_and_data_sent_with_the_keyword_line(self):

@@ -307,6 +307,10 @@ void Server::waitForMedium() {
 
 // ---------------------------------------------------------------- images and writing
 
+std::shared_ptr<PinnedFiles> Server::pinLocalFiles(const std::string& trackDir) {
+    return LocalLinks::pin(trackDir.substr(0, trackDir.rfind('/')), trackDir);
+}
+
 ImageRequest Server::imageRequest(bool forClient) {
     const Config& config = Config::current();
     ImageRequest request;
@@ -316,8 +320,7 @@ ImageRequest Server::imageRequest(bool forClient) {
     request.sessionDir = *first;
     // Files of local clients reach the builder only as the files that were
     // compared, through descriptors the server opened and checked.
-    const std::string sessionDir = first->substr(0, first->rfind('/'));
-    std::shared_ptr<PinnedFiles> pinned = LocalLinks::pin(sessionDir, *first);
+    std::shared_ptr<PinnedFiles> pinned = pinLocalFiles(*first);
     request.inheritedFds = pinned->descriptors();
     request.keepOpen = std::move(pinned);
     request.bootImage = options_.bootImage;
@@ -484,7 +487,12 @@ void Server::verify(int sourceIndex) {
         }
     }
     OrderSink sink(*this, &writer);
-    runVerify(toolSetup("verify", true), readSpeed, trackPath, record.rawDevice, dataSession, sink);
+    // The tool compares the files of local clients that were written, not
+    // what their names lead to by now.
+    std::shared_ptr<PinnedFiles> pinned;
+    if (dataSession) pinned = pinLocalFiles(trackPath);
+    runVerify(toolSetup("verify", true), readSpeed, trackPath, record.rawDevice, dataSession, sink,
+              pinned ? pinned->descriptors() : std::vector<int>());
 }
 
 // ---------------------------------------------------------------- image to the client

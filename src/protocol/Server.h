@@ -33,6 +33,7 @@ class Session;
 class Socket;
 class Store;
 class LocalComparison;
+class PinnedFiles;
 struct CdWriteOptions;
 struct ImageRequest;
 struct ToolSetup;
@@ -212,6 +213,9 @@ protected:
     ToolSetup toolSetup(std::string_view tool, bool withLog);
     // The image of the open session: for the held writer, or for the client.
     ImageRequest imageRequest(bool forClient);
+    // The linked files of local clients in the data track `trackDir`,
+    // checked and opened for a tool that reads the track.
+    std::shared_ptr<PinnedFiles> pinLocalFiles(const std::string& trackDir);
     CdWriteOptions writeOptions(int writerIndex);
     // The track files of the open session, read once on the handler's
     // thread when an order starts: its copy workers share them (a Session

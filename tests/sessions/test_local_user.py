@@ -117,8 +117,12 @@ class LocalUser(unittest.TestCase):
         self.assertEqual(self.upload("small.txt", small, b"hello\n"), ["OK file continued"])
         for name, target in (("big.bin", local), ("small.txt", small)):
             self.assertEqual(os.readlink(self.session_file(name)), target)
+        # The verification reads the linked files as the builder did.
+        self.client.ok("setVerify")
         lines = self.client.order("burnSession")
         self.assertEqual(lines[-1], "OK cdrecord success")
+        self.assertIn("HINT verifying", lines)
+        self.assertTrue(any(line.startswith("Kilnverify verify OK") for line in lines), lines)
         disc = self.box.disc_image(0)
         self.assertEqual(iso_file(disc, "/big.bin"), big)
         self.assertEqual(iso_file(disc, "/small.txt"), b"hello\n")

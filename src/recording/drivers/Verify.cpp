@@ -22,9 +22,10 @@ std::vector<std::string> verifyArgs(int maxSpeed, const std::string& trackPath, 
 }
 
 VerifyOutcome runVerify(const ToolSetup& verify, int maxSpeed, const std::string& trackPath, const std::string& device,
-                        bool dataSession, ProgressSink& sink) {
+                        bool dataSession, ProgressSink& sink, const std::vector<int>& inheritedFds) {
     std::unique_ptr<Process> tool = verify.make();
     tool->addArgs(verifyArgs(maxSpeed, trackPath, device));
+    tool->inheritDescriptors(inheritedFds);
     tool->logArgs();
     tool->start();
     VerifyOutcome outcome;

@@ -34,9 +34,10 @@ struct VerifyOutcome {
 // the sink; after each line the sink is asked whether the client cancelled,
 // and the tool is then stopped (Process::cancel) and read to its end. Errors
 // on a data session throw "<n> verify errors"; otherwise a cancelled run
-// ends quietly and a failed one throws its last message.
+// ends quietly and a failed one throws its last message. The tool inherits
+// `inheritedFds` (files of the session it reads as "/dev/fd/N").
 VerifyOutcome runVerify(const ToolSetup& verify, int maxSpeed, const std::string& trackPath, const std::string& device,
-                        bool dataSession, ProgressSink& sink);
+                        bool dataSession, ProgressSink& sink, const std::vector<int>& inheritedFds = {});
 
 // The test read of the first two sectors: "dev=", "speed=", "sectors=0-1"
 // and "f=" with the file <privateDir>/CD-<writer>-S0. The file lives in a

@@ -1,8 +1,10 @@
 #include "protocol/LocalLinks.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -21,7 +23,8 @@
 namespace {
 
 constexpr const char* descriptorPrefix = "/dev/fd/";
-constexpr const char* temporaryLink = "Kilnserver.pin-new";
+// Followed by a number: links on their way into a track.
+constexpr const char* temporaryLink = "Kilnserver.pin-new.";
 
 struct Record {
     std::string link;  // relative to the session directory
@@ -110,7 +113,8 @@ bool inPlace(const std::string& sessionDir, const Record& r) {
 // `link` names `target` from now on; the change is atomic, so the link never
 // disappears in between.
 void relink(const std::string& sessionDir, const std::string& link, const std::string& target) {
-    const std::string temporary = sessionDir + "/" + temporaryLink;
+    static std::atomic<unsigned> counter{0};
+    const std::string temporary = sessionDir + "/" + temporaryLink + std::to_string(++counter);
     ::unlink(temporary.c_str());
     if (::symlink(target.c_str(), temporary.c_str()) != 0 || ::rename(temporary.c_str(), link.c_str()) != 0) {
         int error = errno;
@@ -176,7 +180,12 @@ void LocalLinks::restore(const std::string& sessionDir) {
     std::lock_guard<std::mutex> lock(registryMutex);
     for (const auto& [track, pins] : registry())
         if (track.starts_with(sessionDir + "/")) return;  // in use right now
-    ::unlink((sessionDir + "/" + temporaryLink).c_str());
+    if (DIR* dir = ::opendir(sessionDir.c_str())) {
+        while (struct dirent* entry = ::readdir(dir))
+            if (std::string_view(entry->d_name).starts_with(temporaryLink))
+                ::unlink((sessionDir + "/" + entry->d_name).c_str());
+        ::closedir(dir);
+    }
     for (const Record& r : readRecords(sessionDir)) {
         std::string link = sessionDir + "/" + r.link;
         std::optional<std::string> target = linkTarget(link);

@@ -203,8 +203,11 @@ TEST_F(LocalLinksTest, LinksLeftOnDescriptorsByACrashArePutBack) {
     std::string la = link("a", a);
     ASSERT_EQ(::unlink(la.c_str()), 0);
     ASSERT_EQ(::symlink("/dev/fd/7", la.c_str()), 0);
+    const std::string halfway = session_ + "/Kilnserver.pin-new.3";
+    ASSERT_EQ(::symlink("/dev/fd/7", halfway.c_str()), 0);
     LocalLinks::restore(session_);
     EXPECT_EQ(target(la), a);
+    EXPECT_EQ(target(halfway), "");
 }
 
 }  // namespace

@@ -120,6 +120,17 @@ public:
     // child, -1 when it never started. Repeated calls return the stored
     // result. The line reader is dropped first.
     int getResult();
+    // The signal a result of getResult() says the child died of, if any.
+    static std::optional<int> signalOf(int result) {
+        if (result > signalResultBase && result < signalResultBase + 128) return result - signalResultBase;
+        return std::nullopt;
+    }
+    // "<tool> failed" for a non-zero result, "<tool> killed by signal N"
+    // when a signal ended it.
+    static std::string failedText(const std::string& tool, int result) {
+        std::optional<int> signal = signalOf(result);
+        return signal ? tool + " killed by signal " + std::to_string(*signal) : tool + " failed";
+    }
 
     // start() with standard error merged and the child's standard input
     // closed, every line through readLine() without time-out, then

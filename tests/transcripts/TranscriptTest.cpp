@@ -20,6 +20,7 @@
 #include "recording/drivers/CdRecording.h"
 #include "recording/drivers/Cdrdao.h"
 #include "recording/drivers/Growisofs.h"
+#include "recording/drivers/ImageBuilder.h"
 #include "recording/drivers/MediumInspection.h"
 
 namespace fs = std::filesystem;
@@ -65,7 +66,7 @@ public:
     }
 };
 
-enum class Run { cdWrite, cdBlank, cdCopy, dvdWrite, dvdBlank, dvdFormat, cdrdaoCopy, probe, msinfo, atip };
+enum class Run { cdWrite, cdBlank, cdCopy, dvdWrite, dvdBlank, dvdFormat, cdrdaoCopy, probe, msinfo, atip, image };
 
 struct Case {
     std::string fixture;  // below tests/fixtures/tools
@@ -159,6 +160,18 @@ std::string runDriver(Run run, const ToolSetup& tool, const std::string& root, M
             case Run::atip:
                 atip(tool, "0,0,0", medium);
                 break;
+            case Run::image: {
+                ImageRequest request;
+                request.sessionDir = root;
+                request.volumeID = "KILNTREE";
+                request.address = "0,0,0";
+                request.imagePath = root + "/cdimage0.iso";
+                request.isolinuxLoader = root + "/none";
+                // Built into a file: the messages come on the merged output.
+                request.imageOnTheFly = false;
+                runMkisofs(tool, request, sink);
+                break;
+            }
         }
     } catch (const Exception& e) {
         return e.message();
@@ -218,6 +231,58 @@ std::vector<Case> cases() {
          {},
          {writing, fixating},
          100},
+        {"wodim/write-audio-dao.txt", Run::cdWrite, "",
+         {"capacity 719698 719698 634378", "Track 01: 20 of 70", "Track 01: 40 of 70", "Track 01: 70 of 70", "fixating",
+          "percentDone 100", "CD was closed"},
+         {},
+         {writing, fixating},
+         100},
+        {"wodim/write-second-session.txt", Run::cdWrite, "",
+         {"capacity 719694 675090 651342", "Track 01: 10 of 10", "fixating", "percentDone 100"}, {},
+         {writing, fixating}, 100},
+        {"wodim/copy-isosize.txt", Run::cdCopy, "", {"Track 01: 60 of 120", "Track 01: 120 of 120", "fixating"}, {},
+         {writing, fixating}, 100},
+        {"wodim/write-no-drive.txt", Run::cdWrite, "Cannot open SCSI driver! (No such file or directory)", {}, {},
+         {writing}},
+        {"wodim/write-permission-denied.txt", Run::cdWrite, "Cannot open SCSI driver! (Permission denied)", {}, {},
+         {writing}},
+        {"wodim/write-wrong-disk.txt", Run::cdWrite, "No disk / Wrong disk!", {}, {}, {writing}},
+        {"wodim/write-error.txt", Run::cdWrite, "write error", {"Track 01: 7 of 20"}, {"fixating", "percentDone"},
+         {writing}, 35},
+        {"wodim/buffer-underrun.txt", Run::cdWrite, "write error - loss of streaming", {"Track 01: 11 of 20"},
+         {"fixating"}, {writing}, 55},
+        {"wodim/opc-failed.txt", Run::cdWrite, "power calibration area error", {}, {"Track 01"}, {writing}, 0},
+        {"wodim/opc-failed-no-sense.txt", Run::cdWrite, "OPC failed.", {}, {}, {writing}},
+        {"wodim/fixation-error.txt", Run::cdWrite, "command sequence error", {"Track 01: 20 of 20", "fixating"}, {},
+         {writing, fixating}},
+        {"wodim/medium-removed.txt", Run::cdWrite, "medium not present", {"Track 01: 4 of 20"}, {"fixating"}, {writing},
+         20},
+        {"wodim/write-killed.txt", Run::cdWrite, "cdrecord killed by signal 9", {"Track 01: 9 of 20"}, {}, {writing}, 45},
+        {"wodim/high-speed-medium.txt", Run::cdWrite, "Trying to use high speed medium on low speed writer.", {}, {},
+         {writing}},
+        {"wodim/may-not-fit.txt", Run::cdWrite, "may not fit", {"capacity 719694 719694 0"}, {"Track 01"}, {writing}},
+        {"wodim/blank-fast.txt", Run::cdBlank, "", {"percentDone 100.000000"}, {}, {writerBlanking}, 100,
+         [](const MediumInfo& m, bool) { EXPECT_EQ(m.blankState, 1); }},
+        {"wodim/blank-failed.txt", Run::cdBlank, "cannot write medium - incompatible format", {}, {"percentDone 100"},
+         {writerBlanking}, 0, [](const MediumInfo& m, bool) { EXPECT_NE(m.blankState, 1); }},
+        {"wodim/probe-ready.txt", Run::probe, "", {}, {}, {}, -1,
+         [](const MediumInfo&, bool noDisc) { EXPECT_FALSE(noDisc); }},
+        {"wodim/probe-no-disc-tray-closed.txt", Run::probe, "", {}, {}, {}, -1,
+         [](const MediumInfo&, bool noDisc) { EXPECT_TRUE(noDisc); }},
+        {"wodim/probe-becoming-ready.txt", Run::probe, "", {}, {}, {}, -1,
+         [](const MediumInfo&, bool noDisc) { EXPECT_TRUE(noDisc); }},
+        {"wodim/probe-no-drive.txt", Run::probe, "", {}, {}, {}, -1,
+         [](const MediumInfo&, bool noDisc) { EXPECT_TRUE(noDisc); }},
+        {"wodim/msinfo-second-session.txt", Run::msinfo, "", {"msinfo 0 44604"}, {}, {}, -1,
+         [](const MediumInfo& m, bool) {
+             EXPECT_EQ(m.lastSessionStart, 0);
+             EXPECT_EQ(m.nextWritableAddress, 22302);
+         }},
+        {"wodim/atip-cdrw.txt", Run::atip, "", {}, {}, {}, -1,
+         [](const MediumInfo& m, bool) {
+             EXPECT_EQ(m.erasable, 1);
+             EXPECT_EQ(m.manufacturerIndex, 11);
+         }},
         {"wodim/ultra-high-speed.txt", Run::cdWrite,
          "Trying to use ultra high speed medium on a writer which is not compatible with ultra high speed media.",
          {}, {"fixating"}, {writing}},
@@ -240,7 +305,49 @@ std::vector<Case> cases() {
           "percentDone 100", "fixating"},
          {"percentDone 2.000000", "percentDone 5.000000"},
          {writing, fixating}},
+        {"growisofs/write-dvdrw-success.txt", Run::dvdWrite, "",
+         {"percentDone 0.000000", "percentDone 50.000000", "percentDone 100.000000", "fixating",
+          "capacity 4590208 4590208 4231808"},
+         {}, {writing, fixating}, 0, [](const MediumInfo&, bool reloaded) { EXPECT_TRUE(reloaded); }},
+        {"growisofs/multisession-append.txt", Run::dvdWrite, "",
+         {"percentDone 0.000000", "percentDone 49.990252", "percentDone 100", "fixating"}, {}, {writing, fixating}, 0,
+         [](const MediumInfo& m, bool) { EXPECT_EQ(m.blocksCurrent, 2295104 - 178832); }},
+        {"growisofs/unable-to-open-permission.txt", Run::dvdWrite, "unable to open /dev/scd1", {}, {}, {writing}},
+        {"growisofs/no-medium.txt", Run::dvdWrite, "unable to open /dev/scd1", {}, {}, {writing}},
+        {"growisofs/wrong-medium.txt", Run::dvdWrite, ":-( /dev/scd1: media is not recognized as recordable DVD: 9", {},
+         {}, {writing}},
+        {"growisofs/opc-failed.txt", Run::dvdWrite,
+         ":-[ PERFORM OPC failed with SK=3h/ASC=73h/ACQ=03h]: Input/output error", {}, {"fixating"}, {writing}},
+        {"growisofs/medium-removed.txt", Run::dvdWrite,
+         ":-[ WRITE@LBA=7800h failed with SK=2h/ASC=3Ah/ACQ=00h]: No medium found", {"percentDone 8.000000"},
+         {"fixating"}, {writing}, 8},
+        {"growisofs/killed.txt", Run::dvdWrite, "growisofs killed by signal 9", {"percentDone 20.000000"}, {}, {writing},
+         20},
+        {"growisofs/blank-all.txt", Run::dvdBlank, "", {"percentDone 49.000000", "percentDone 100.000000"}, {},
+         {writerBlanking}, 100},
+        {"growisofs/blank-write-error.txt", Run::dvdBlank,
+         ":-[ WRITE@LBA=38000h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error", {"percentDone 10.000000"}, {},
+         {writerBlanking}, 10},
+        {"dvd+rw-format/format-force.txt", Run::dvdFormat, "",
+         {"dvd-format started", "percentDone 0.000000", "percentDone 1.200000", "percentDone 50.400002",
+          "percentDone 100.000000"},
+         {}, {writing}, 100},
+        // dvd+rw-format's failures are only logged; the write after it says
+        // what is wrong.
+        {"dvd+rw-format/no-drive.txt", Run::dvdFormat, "", {"dvd-format started"}, {"percentDone"}, {writing}, 0},
+        // genisoimage
+        {"genisoimage/build-tree.txt", Run::image, "",
+         {"percentDone 21.200000", "percentDone 42.350000", "percentDone 63.500000", "percentDone 84.710000"}, {},
+         {writerCreatingImage}, 84},
+        {"genisoimage/no-such-directory.txt", Run::image, "can't make CD-image", {}, {"percentDone"},
+         {writerCreatingImage}, 0},
         // cdrdao
+        {"cdrdao/copy-success.txt", Run::cdrdaoCopy, "", {"Track 01: 23 of 46", "Track 01: 46 of 46"}, {}, {writing},
+         100, [](const MediumInfo& m, bool) { EXPECT_EQ(m.firstTrackData, 1); }},
+        {"cdrdao/no-drive.txt", Run::cdrdaoCopy, "ERROR: Unable to open SCSI device /dev/sr0: No such file or directory.",
+         {}, {"Track 01"}, {writing}, 0},
+        {"cdrdao/opc-failed.txt", Run::cdrdaoCopy, "ERROR: Power calibration failed.", {}, {"Track 01"}, {writing}, 0},
+        {"cdrdao/killed.txt", Run::cdrdaoCopy, "cdrdao killed by signal 9", {"Track 01: 10 of 46"}, {}, {writing}, 21},
         {"cdrdao/write-data-failed.txt", Run::cdrdaoCopy, "ERROR: Write data failed.",
          {"Track 01: 12 of 540", "Track 01: 24 of 540"}, {}, {writing}, 4},
         {"cdrdao/raw-lead-in-out.txt", Run::cdrdaoCopy, "",

@@ -98,6 +98,22 @@ struct Installation {
     Config config;
 };
 
+// The versions as Debian's own programs print them (wodim opens with a
+// line for front-ends that calls it "2.01.01a03-dvd").
+TEST(Reload, TheVersionsOfDebiansToolsAreAccepted) {
+    for (const char* program : {"/usr/bin/wodim", "/usr/bin/genisoimage", "/usr/bin/growisofs"})
+        if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " is not installed";
+    Installation site;
+    site.cdrecord.on("-version", "", 0, "exec /usr/bin/wodim -version");
+    FakeTool(site.dir / "bin/mkisofs").on("-version", "", 0, "exec /usr/bin/genisoimage -version");
+    FakeTool(site.dir / "bin/growisofs").on("-version", "", 0, "exec /usr/bin/growisofs -version");
+    Config::ErrorState error = site.reload();
+    EXPECT_EQ(error.text, "");
+    EXPECT_EQ(site.config.cdrecordVersion, "Wodim 1.1.11");
+    EXPECT_EQ(site.config.mkisofsVersion, "genisoimage 1.1.11");
+    EXPECT_EQ(site.config.dvdToolsVersion, "7.1");
+}
+
 TEST(Reload, AnInstallationThatIsInOrderHasNoError) {
     Installation site;
     Config::ErrorState error = site.reload();

@@ -116,10 +116,16 @@ void ToolChecks::checkCdrecordVersion() {
     std::string path = getToolPath(config_, "cdrecord");
     ToolOutput output = run(path, {"-version"}, "cdrecord -version");
     if (output.lines.empty()) throw Exception(std::string("Cannot run cdrecord"));
-    std::vector<std::string> words = splitBlanks(output.lines.front());
+    // wodim opens with a line for front-ends that parse cdrecord's version
+    // ("Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version
+    // 2.01.01a03-dvd"); its "-dvd" is no DVD patch, and its own name and
+    // version follow on the next line ("Wodim 1.1.11").
+    std::string line = output.lines.front();
+    if (line.starts_with("Cdrecord-yelling-line-to-tell-frontends") && output.lines.size() > 1) line = output.lines[1];
+    std::vector<std::string> words = splitBlanks(line);
     if (words.size() < 2) throw Exception(std::string("Cannot get version of cdrecord"));
     config_.cdrecordVersion = words[0] + " " + words[1];
-    Log::write(3, output.lines.front());
+    Log::write(3, line);
     if (!simulation()) checkForResMgrPatch("cdrecord");
     bool patched = contains(words[0], "DVD") || contains(words[0], "dvd") || contains(words[1], "dvd");
     if (!config_.getActiveBoolean("tryPatchedCdrecord") && patched)

@@ -104,6 +104,9 @@ void reportWriteLine(Cdrecord& cd, const std::string& line, MediumInfo& medium, 
         state.percent = total == 0 ? 100 : written * 100 / total;
         sink.percentDone(state.percent);
         sink.fifoFill(cd.fifoFill());
+    } else if (cd.writeFailed()) {
+        // wodim still closes what it wrote after a failed write; the order
+        // has failed and is not shown fixating.
     } else if (line.starts_with("Fixating...")) {
         state.fixating = true;
         state.percent = 0;
@@ -123,8 +126,17 @@ void reportWriteLine(Cdrecord& cd, const std::string& line, MediumInfo& medium, 
     }
 }
 
+// Why a run with a non-zero result failed: the tool's own message, else the
+// signal it was killed by.
+std::string failureOf(Cdrecord& cd, int result) {
+    std::string message = cd.failureMessage();
+    std::optional<int> signal = Process::signalOf(result);
+    if (message == "unknown cdrecord error" && signal) return "cdrecord killed by signal " + std::to_string(*signal);
+    return message;
+}
+
 void finishWrite(Cdrecord& cd, const MediumInfo& medium, ProgressSink& sink) {
-    if (cd.getResult() != 0) throw Exception(cd.failureMessage());
+    if (int result = cd.getResult(); result != 0) throw Exception(failureOf(cd, result));
     if (medium.singleSession) sink.hint("CD was closed");
 }
 
@@ -301,7 +313,7 @@ void runCdrecordBlank(const ToolSetup& cdrecord, const std::string& address, con
         if (!line) break;
         sink.toolLine("CDRECORD", *line);
     }
-    if (cd->getResult() != 0) throw Exception(cd->failureMessage());
+    if (int result = cd->getResult(); result != 0) throw Exception(failureOf(*cd, result));
     char text[64];
     std::snprintf(text, sizeof text, "percentDone %f", 100.0);
     sink.hint(text);

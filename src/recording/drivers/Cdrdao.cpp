@@ -91,6 +91,6 @@ void runCdrdaoCopy(const ToolSetup& cdrdao, const CdrdaoCopyOptions& options, Me
     int result = tool->getResult();
     if (result != 0) {
         Log::write(1, "result of cdrdao = " + std::to_string(result));
-        throw Exception(tool->firstError().value_or("cdrdao failed"));
+        throw Exception(tool->firstError().value_or(Process::failedText("cdrdao", result)));
     }
 }

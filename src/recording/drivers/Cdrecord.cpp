@@ -212,7 +212,16 @@ void Cdrecord::parseLine(const std::string& line) {
         throw Exception("Trying to use " + grade + " medium on a writer which is not compatible with " + grade +
                         " media.");
     }
-    if (!toolMessage_) toolMessage_ = failureReason(line);
+    if (contains(line, "A write error occured.") || contains(line, "write track data: error after")) writeFailed_ = true;
+    // "wodim: Permission denied. " before "Cannot open SCSI driver!": the
+    // reason of the reason.
+    if (startsWith(line, "wodim: ") && line.ends_with(". ") && line.size() > 9)
+        errnoText_ = line.substr(7, line.size() - 9);
+    if (!toolMessage_) {
+        toolMessage_ = failureReason(line);
+        if (toolMessage_ && contains(*toolMessage_, "Cannot open SCSI driver") && !errnoText_.empty())
+            *toolMessage_ += " (" + errnoText_ + ")";
+    }
 }
 
 void Cdrecord::startWriting(const std::string& line, int speed) {
@@ -251,6 +260,8 @@ std::optional<std::string> Cdrecord::failureReason(const std::string& line) {
     static const char* const reasons[] = {
         "Cannot open SCSI driver",
         "No disk / Wrong disk!",
+        "Sorry, no CD/DVD-Drive found on this target.",
+        "Sorry, no supported CD/DVD-Recorder found on this target.",
         "OPC failed.",
         "Power Calibration error",
         "Cannot blank disk, aborting.",

@@ -51,6 +51,8 @@ public:
     int fifoFill() const { return fifo_; }
     LineKind lastKind() const { return kind_; }
     bool fixatingSeen() const { return fixating_; }
+    // The tool said that writing the data failed.
+    bool writeFailed() const { return writeFailed_; }
     bool cannotReadTOC() const { return cannotReadTOC_; }
     bool cannotReadSessionOffset() const { return cannotReadSessionOffset_; }
 
@@ -99,6 +101,8 @@ private:
     bool overburnAllowed_ = false;
     int fixationSeconds_ = 150;
     std::optional<std::string> toolMessage_;
+    std::string errnoText_;  // of the last "wodim: <error text>. " line
+    bool writeFailed_ = false;
 };
 
 // Lead-in plus lead-out of a first session and of a following one, in

@@ -112,6 +112,9 @@ void GrowisofsParser::parseLine(const std::string& line) {
         if (!failure_) failure_ = line;
         return;
     }
+    // Any other complaint says more than "growisofs failed" when the run
+    // fails ("media is not recognized as recordable DVD: 8").
+    if (line.starts_with(":-( ") && !complaint_) complaint_ = line;
     long long freeBlocks = 0, needed = 0;
     size_t colon = line.find(": ");
     if (line.starts_with(":-( ") && colon != std::string::npos && contains(line, " to be written!") &&
@@ -249,7 +252,8 @@ bool runGrowisofs(const ToolSetup& growisofs, const DvdWriteOptions& options, Im
     int result = tool->getResult();
     if (result != 0) {
         Log::write(1, "result of growisofs = " + std::to_string(result));
-        if (!silentLeadOut) throw Exception(parser.failure().value_or("growisofs failed"));
+        if (!silentLeadOut)
+            throw Exception(parser.failure().value_or(parser.complaint().value_or(Process::failedText("growisofs", result))));
     }
     return parser.trayReloaded();
 }
@@ -292,7 +296,7 @@ void runDvdBlank(const ToolSetup& growisofs, const std::string& device, const st
     int result = tool->getResult();
     if (result != 0) {
         Log::write(1, "result of growisofs = " + std::to_string(result));
-        throw Exception(failure.value_or("growisofs failed"));
+        throw Exception(failure.value_or(Process::failedText("growisofs", result)));
     }
 }
 

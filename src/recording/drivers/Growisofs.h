@@ -57,6 +57,8 @@ public:
     // What a failing run failed of: the first failed command or write, or
     // that the data does not fit; none when no line said.
     const std::optional<std::string>& failure() const { return failure_; }
+    // The first other ":-(" line.
+    const std::optional<std::string>& complaint() const { return complaint_; }
 
 private:
     void showPercent(double percent);
@@ -70,6 +72,7 @@ private:
     std::optional<double> base_;
     std::optional<double> shownPercent_;  // the highest percent of this step
     std::optional<std::string> failure_;
+    std::optional<std::string> complaint_;
     bool tooLarge_ = false;
 };
 

@@ -84,6 +84,48 @@ class PulledDiscTest(unittest.TestCase):
         self.assertNotIn("HINT fixating", lines)
 
 
+class FlawedDiscTest(unittest.TestCase):
+    """Discs the simulated drives fail on as real drives do (kilnsim fault):
+    the client gets the tool's reason, the disc is not shown being closed,
+    and the writer is free again."""
+
+    def test_flawed_discs(self):
+        box = DriveSandbox(settings=QUIET)
+        self.addCleanup(box.cleanup)
+        write_status_template(box)
+        box.start()
+        cases = [
+            # drive, medium, insert options, fault, the client's last line
+            (0, "CD-R", [], ["write-error", "300"], r"^ERR write error$"),
+            (0, "CD-R", [], ["opc"], r"^ERR power calibration area error$"),
+            (1, "DVD+R", [], ["write-error", "300"],
+             r"^ERR :-\[ WRITE@LBA=[0-9a-f]+h failed with SK=3h/ASC=0Ch/ACQ=00h\]: Input/output error$"),
+            (1, "DVD+R", [], ["opc"], r"^ERR :-\[ PERFORM OPC failed with SK=3h/ASC=73h/ACQ=03h\]: Input/output error$"),
+            (1, "DVD+R", ["--blocks", "600"], [],
+             r"^ERR data does not fit: \d+ blocks to be written, 600 blocks free$"),
+        ]
+        for number, (drive, medium, options, fault, reply) in enumerate(cases):
+            with self.subTest(medium=medium, fault=fault, options=options):
+                box.kilnsim("insert", drive, medium, *options)
+                if fault:
+                    box.kilnsim("fault", drive, *fault)
+                c = Client(box)
+                self.addCleanup(c.close)
+                c.data_session({f"f{number}.bin": os.urandom(3 << 20)})
+                c.ok(f"setMedium {medium}")
+                lines = c.order("burnSession")
+                self.assertRegex(lines[-1], reply, lines)
+                self.assertNotIn("HINT fixating", lines)
+                if options:
+                    # The room growisofs found is the capacity shown.
+                    self.assertIn("HINT capacity 1200 1200 1200", lines)
+                assert_left_clean(self, box, 2)
+                self.assertNotEqual(box.drives()[drive][2], "written")
+                c.close()
+        # A fresh disc has no flaw.
+        next_order_works(self, box, 0, "CD-R", {"good.txt": "good"})
+
+
 class SmallMediumTest(unittest.TestCase):
     def test_session_larger_than_the_disc(self):
         box = DriveSandbox(settings=QUIET, single=True)

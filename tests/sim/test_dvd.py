@@ -138,13 +138,17 @@ class Growisofs(SimCase):
         cases = [
             ("no disc", [("take", "1"), ("load", "1")], ["-Z", DEV, "."], {}, ':-( unable to open64("/dev/scd1"'),
             ("unknown device", [], ["-Z", "/dev/scd7", "."], {}, ":-( unable to open64("),
-            ("CD in the drive", [("insert", "1", "CD-R")], ["-Z", DEV, "."], {}, "aborting..."),
-            ("drive writes no DVD", [("insert", "0", "DVD+R")], ["-Z", "/dev/sr0", "."], {}, "aborting..."),
+            # growisofs 7.1's forms: the MMC profile of a CD-R, of any DVD
+            # in a drive that does not write DVDs (DVD-ROM).
+            ("CD in the drive", [("insert", "1", "CD-R")], ["-Z", DEV, "."], {},
+             ":-( /dev/scd1: media is not recognized as recordable DVD: 9"),
+            ("drive writes no DVD", [("insert", "0", "DVD+R")], ["-Z", "/dev/sr0", "."], {},
+             ":-( /dev/sr0: media is not recognized as recordable DVD: 10"),
             ("append to a blank disc", [("insert", "1", "DVD+R")], ["-M", DEV, "."], {},
-             "you most likely want to use -Z option"),
+             ":-( unable to pread64(2) primary volume descriptor"),
             ("disc too small", [("insert", "1", "DVD-R", "--blocks", "100")], ["-Z", DEV, "."],
-             {"FAKE_SECTORS": "200"}, "aborting..."),
-            ("builder fails", [("insert", "1", "DVD+RW")], ["-Z", DEV, "."], {"FAKE_FAIL": "1"}, "aborting..."),
+             {"FAKE_SECTORS": "200"}, ":-( /dev/scd1: 100 blocks are free, 200 to be written!"),
+            ("builder fails", [("insert", "1", "DVD+RW")], ["-Z", DEV, "."], {"FAKE_FAIL": "1"}, " has failed: "),
         ]
         for name, steps, args, env, text in cases:
             with self.subTest(name):
@@ -155,6 +159,8 @@ class Growisofs(SimCase):
                 hit = [l for l in lines if text in l]
                 self.assertTrue(hit, "\n".join(lines))
                 self.assertTrue(hit[0].startswith(":-("), hit[0])
+                if name == "append to a blank disc":
+                    self.assertEqual(lines[lines.index(hit[0]) + 1], "    you most likely want to use -Z option.")
                 self.assertNotEqual(self.drive_list().get(1, ("",) * 4)[3], "written")
 
     def test_written_write_once_disc_takes_no_new_start(self):
@@ -184,7 +190,12 @@ class FormatAndMediainfo(SimCase):
         self.kilnsim("insert", "1", "DVD+RW")
         rc, lines = self.run_tool("dvd+rw-format-dummy", DEV)
         self.assertEqual(rc, 0, "\n".join(lines))
-        values = [float(m.group(1)) for m in (re.match(r"\* formatting ([\d.]+)", l) for l in lines) if m]
+        # One line whose figure is wiped with backspaces and rewritten, as
+        # dvd+rw-format does.
+        progress = [l for l in lines if l.startswith("* formatting ")]
+        self.assertEqual(len(progress), 1, lines)
+        self.assertRegex(progress[0], r"^\* formatting 0\.0%(\x08+[\d.]+%)+$")
+        values = [float(v) for v in re.findall(r"([\d.]+)%", progress[0])]
         self.assertEqual(values[0], 0.0)
         self.assertEqual(values[-1], 100.0)
         self.assertEqual(values, sorted(values))

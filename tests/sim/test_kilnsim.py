@@ -40,6 +40,29 @@ class Forms(SimCase):
         self.assertEqual(self.drive_list()[0][2:], ("CD-R", "written", len(data)))
         self.assertEqual(self.saved(0), data)
 
+    def test_fault_belongs_to_the_disc(self):
+        fault = os.path.join(self.simdir, "drive0", "fault")
+        self.assertNotEqual(self.kilnsim("fault", "0", "opc", check=False)[0], 0)  # no disc
+        self.kilnsim("insert", "0", "CD-RW")
+        bad = [("write-error",), ("write-error", "-1"), ("write-error", "x"), ("scratch",), ("opc", "5")]
+        for args in bad:
+            with self.subTest(args):
+                rc, _, err = self.kilnsim("fault", "0", *args, check=False)
+                self.assertNotEqual(rc, 0)
+                self.assertTrue(err.startswith("kilnsim: "), err)
+        self.kilnsim("fault", "0", "write-error", "1200")
+        with open(fault) as f:
+            self.assertEqual(f.read(), "write-error 1200\n")
+        self.kilnsim("fault", "0", "none")
+        self.assertFalse(os.path.exists(fault))
+        # A fresh disc, or no disc, has no flaw.
+        for step in (("insert", "0", "CD-R"), ("take", "0")):
+            with self.subTest(step):
+                self.kilnsim("insert", "0", "CD-RW")
+                self.kilnsim("fault", "0", "opc")
+                self.kilnsim(*step)
+                self.assertFalse(os.path.exists(fault))
+
     def test_eject_load_take(self):
         self.kilnsim("insert", "0", "CD-RW")
         self.kilnsim("eject", "0")

@@ -308,7 +308,7 @@ class Copies(SimCase):
                                   "--source-device", "0,0,0", "--device", "0,1,0")
         self.assertEqual(rc, 0, "\n".join(lines))
         self.assertTrue(any(re.match(r"\s*1\s+DATA\s+\d+", l) for l in lines))
-        self.assertTrue(any(re.match(r"Wrote \d+ of \d+ MB \(Buffer \d+", l) for l in lines))
+        self.assertTrue(any(re.match(r"Wrote \d+ of \d+ MB \(Buffers \d+% \d+%\)\.", l) for l in lines))
         self.assertEqual(self.saved(1), self.source)
 
     def test_cdrdao_simulate_and_refusals(self):

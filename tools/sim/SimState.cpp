@@ -413,6 +413,7 @@ void eraseMedium(Drive& drive)
 void takeMedium(Drive& drive)
 {
     eraseMedium(drive);
+    saveFault(drive, Fault{});
     drive.type.clear();
     drive.capacity = 0;
     drive.trayOpen = true;
@@ -462,9 +463,46 @@ bool takeWriteFailure(const Drive& drive)
     return true;
 }
 
+Fault loadFault(const Drive& drive)
+{
+    Fault fault;
+    FILE* f = std::fopen((drive.dir + "/fault").c_str(), "r");
+    if (!f)
+        return fault;
+    char kind[32] = "";
+    long block = 0;
+    int n = std::fscanf(f, "%31s %ld", kind, &block);
+    std::fclose(f);
+    if (n >= 1 && std::strcmp(kind, "opc") == 0)
+        fault.kind = Fault::opc;
+    else if (n == 2 && std::strcmp(kind, "write-error") == 0 && block >= 0) {
+        fault.kind = Fault::writeError;
+        fault.block = block;
+    }
+    return fault;
+}
+
+void saveFault(const Drive& drive, const Fault& fault)
+{
+    std::string path = drive.dir + "/fault";
+    if (fault.kind == Fault::none) {
+        ::unlink(path.c_str());
+        return;
+    }
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f)
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    if (fault.kind == Fault::opc)
+        std::fprintf(f, "opc\n");
+    else
+        std::fprintf(f, "write-error %ld\n", fault.block);
+    std::fclose(f);
+}
+
 void insertBlank(Drive& drive, const std::string& type, long capacity)
 {
     eraseMedium(drive);
+    saveFault(drive, Fault{});
     drive.type = type;
     drive.capacity = capacity > 0 ? capacity : defaultCapacity(type);
     drive.formatted = false;

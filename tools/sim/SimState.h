@@ -10,6 +10,7 @@
 //               sector layout of the data file)
 //   lock      - flock target that serialises tools on one drive
 //   pull      - present while someone takes the disc out during a write
+//   fault     - the flaw of the disc in the drive ("write-error BLOCK", "opc")
 // A tool holds the drive lock from reading the state until it has written
 // it back, so two tools on one drive never interleave; tools on different
 // drives run side by side.
@@ -137,6 +138,17 @@ bool pullRequested(const Drive& drive);
 void setWriteFailures(const Drive& drive, int count);
 // True when a write failure is due; it is used up.
 bool takeWriteFailure(const Drive& drive);
+
+// A flaw of the disc in the drive, set with "kilnsim fault": every write
+// fails the way a real drive with such a disc fails, until the disc leaves
+// the drive (a fresh disc is sound). Kept in the drive's file "fault".
+struct Fault {
+    enum Kind { none, writeError, opc };
+    Kind kind = none;
+    long block = 0;   // writeError: the first block that cannot be written
+};
+Fault loadFault(const Drive& drive);
+void saveFault(const Drive& drive, const Fault& fault);
 
 // Paces writing at the drive's rate.
 class Throttle {

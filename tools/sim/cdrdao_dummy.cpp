@@ -175,8 +175,16 @@ int main(int argc, char** argv)
         }
         msf(length, a, sizeof a);
         std::printf("Leadout DATA    4      %s(%6ld)\n\n", a, length);
-        std::printf("Starting write at speed %d...\n", used);
-        std::printf("%s\n", simulate ? "Simulation mode: nothing will be written." : "Writing session 1...");
+        std::printf("Starting on-the-fly CD copy at speed %d...\n", used);
+        std::printf("Turning BURN-Proof on\n");
+        std::printf("Executing power calibration...\n");
+        std::fflush(stdout);
+        Fault fault = loadFault(dst);
+        if (fault.kind == Fault::opc) {
+            std::fprintf(stderr, "ERROR: Power calibration failed.\nERROR: Writing failed.\n");
+            return 1;
+        }
+        std::printf("Power calibration successful.\n");
         std::fflush(stdout);
 
         long long total = src.bytesHeld();
@@ -212,12 +220,24 @@ int main(int argc, char** argv)
             long long trackDone = 0;
             while (ok && trackDone < t.bytes) {
                 long long step = std::min<long long>(1 << 20, t.bytes - trackDone);
+                if (fault.kind == Fault::writeError && t.start + (trackDone + step) / kSector > fault.block) {
+                    std::printf("\n");
+                    std::fflush(stdout);
+                    std::fprintf(stderr, "ERROR: Write data failed.\nERROR: Writing failed.\n");
+                    if (out >= 0)
+                        ::close(out);
+                    if (in >= 0)
+                        ::close(in);
+                    eraseMedium(dst);
+                    saveMedium(dst);
+                    return 1;
+                }
                 trackDone += step;
                 done += step;
                 throttle.account(step);
                 if ((done >> 20) != lastMb && (done >> 20) < totalMb) {
                     lastMb = done >> 20;
-                    std::printf("Wrote %lld of %lld MB (Buffer 100%%).\r", lastMb, totalMb);
+                    std::printf("Wrote %lld of %lld MB (Buffers 100%% 96%%).\r", lastMb, totalMb);
                     std::fflush(stdout);
                 }
             }
@@ -231,7 +251,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "ERROR: Write failed: %s\n", std::strerror(errno));
             return 1;
         }
-        std::printf("Wrote %lld of %lld MB (Buffer 100%%).\n", totalMb, totalMb);
+        std::printf("Wrote %lld of %lld MB (Buffers 100%% 96%%).\n", totalMb, totalMb);
+        std::printf("Wrote %lld blocks. Buffer fill min 96%%/max 100%%.\n", total / kSector);
         std::printf("Flushing cache...\n");
         if (!simulate) {
             ::fsync(out);

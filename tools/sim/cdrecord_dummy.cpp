@@ -88,11 +88,13 @@ const Sense kClosedDisc{5, "Illegal Request", 0x21, 0x02, "invalid address for w
 const Sense kOutOfRange{5, "Illegal Request", 0x21, 0x00, "lba out of range"};
 const Sense kInvalidField{5, "Illegal Request", 0x24, 0x00, "invalid field in cdb"};
 const Sense kWriteError{3, "Medium Error", 0x0C, 0x00, "write error"};
+const Sense kOpcError{3, "Medium Error", 0x73, 0x03, "power calibration area error"};
 
 const char* kTurCdb = "00 00 00 00 00 00";
 const char* kInquiryCdb = "12 00 00 00 60 00";
 const char* kWriteCdb = "2A 00 00 00 00 00 00 00 1F 00";
 const char* kBlankCdb = "A1 00 00 00 00 00 00 00 00 00 00 00";
+const char* kOpcCdb = "54 01 00 00 00 00 00 00 00 00";
 
 class Tool {
 public:
@@ -135,7 +137,7 @@ private:
         out("Response Format: 2\n");
         out("Capabilities   : \n");
         out("Vendor_info    : '%s'\n", padRight(drive.vendor, 8).c_str());
-        out("Identifikation : '%s'\n", padRight(drive.model, 16).c_str());
+        out("Identification : '%s'\n", padRight(drive.model, 16).c_str());
         out("Revision       : '%s'\n", padRight(drive.revision, 4).c_str());
         out("Device seems to be: Generic mmc2 %s.\n",
             drive.canWrite("DVD-R") || drive.canWrite("DVD+R") ? "DVD-R/DVD-RW" : "CD-RW");
@@ -147,6 +149,7 @@ private:
         out("scsidev: '%s'\n", opt.dev.c_str());
         out("scsibus: %d target: %d lun: 0\n", drive.number / 8, drive.number % 8);
         printInquiry();
+        out("Using generic SCSI-3/mmc   CD-R/CD-RW driver (mmc_cdr).\n");
         out("Driver flags   : MMC-3 SWABAUDIO BURNFREE\n");
         out("Supported modes: TAO PACKET SAO SAO/R96P SAO/R96R RAW/R16 RAW/R96P RAW/R96R\n");
     }
@@ -288,11 +291,14 @@ void Tool::printAtip()
     out("  Indicated writing power: 4\n");
     out("  Is not unrestricted\n");
     out(drive.rewritable() ? "  Is erasable\n" : "  Is not erasable\n");
+    out(drive.rewritable() ? "  Disk sub type: High speed Rewritable (CAV) media (1)\n"
+                           : "  Disk sub type: Medium Type A, high Beta category (A+) (3)\n");
     out("  ATIP start of lead in:  -11634 (97:26/66)\n");
     char m[48];
     msf(drive.capacity - 150, m, sizeof m);
     out("  ATIP start of lead out: %ld (%s)\n", drive.capacity, m);
-    out("Disk type:    Short strategy type (Phthalocyanine or similar)\n");
+    out(drive.rewritable() ? "Disk type:    Phase change\n"
+                           : "Disk type:    Short strategy type (Phthalocyanine or similar)\n");
     out("Manuf. index: 22\n");
     out("Manufacturer: Kiln simulated media\n");
 }
@@ -562,6 +568,12 @@ int Tool::doWrite()
     if (opt.waiti)
         out("Waiting for reader process to fill input buffer ... input buffer ready.\n");
     out("Performing OPC...\n");
+    Fault fault = loadFault(drive);
+    if (fault.kind == Fault::opc) {
+        failed("set_opc", kOpcCdb, kOpcError);
+        err("OPC failed.");
+        return 255;
+    }
 
     long start = drive.nextWritable();
     int session = drive.sessionCount();
@@ -606,6 +618,9 @@ int Tool::doWrite()
         long long done = 0;
         long long lastMb = -1;
         long long sizeMb = limit >= 0 ? limit >> 20 : -1;
+        long sectorBytes = p.arg.audio ? kAudioSector : kSector;
+        if (sizeMb >= 0)
+            out("Track %02zu:    0 of %4lld MB written.", i + 1, sizeMb);
         while (limit < 0 || done < limit) {
             long long want = static_cast<long long>(buffer.size());
             if (limit >= 0)
@@ -647,6 +662,16 @@ int Tool::doWrite()
                 }
                 return 255;
             }
+            if (fault.kind == Fault::writeError && sector + (done + got) / sectorBytes > fault.block) {
+                // A flawed spot of the disc: wodim's report runs on from the
+                // progress line.
+                failed("write_g1", kWriteCdb, kWriteError);
+                out("\nwrite track data: error after %lld bytes\n", done);
+                err("A write error occured.");
+                err("Please properly read the error message above.");
+                ok = false;
+                break;
+            }
             if (!opt.dummy) {
                 bool w = p.arg.audio ? writeFull(audioFd, buffer.data(), got)
                                      : ::pwrite(dataFd, buffer.data(), static_cast<size_t>(got),
@@ -663,12 +688,13 @@ int Tool::doWrite()
             long long mb = done >> 20;
             if (mb != lastMb) {
                 lastMb = mb;
+                // wodim starts each update with a carriage return.
                 if (sizeMb >= 0) {
                     if (mb < sizeMb)
-                        out("Track %02zu: %4lld of %4lld MB written (fifo 100%%) [buf 100%%]  %.1fx.\r", i + 1,
+                        out("\rTrack %02zu: %4lld of %4lld MB written (fifo 100%%) [buf 100%%]  %.1fx.", i + 1,
                             mb, sizeMb, static_cast<double>(speed));
                 } else {
-                    out("Track %02zu: %4lld MB written (fifo 100%%) [buf 100%%]  %.1fx.\r", i + 1, mb,
+                    out("\rTrack %02zu: %4lld MB written (fifo 100%%) [buf 100%%]  %.1fx.", i + 1, mb,
                         static_cast<double>(speed));
                 }
             }
@@ -683,10 +709,10 @@ int Tool::doWrite()
         if (!ok)
             break;
         if (sizeMb >= 0)
-            out("Track %02zu: %4lld of %4lld MB written (fifo 100%%) [buf 100%%]  %.1fx.\n", i + 1, sizeMb,
+            out("\rTrack %02zu: %4lld of %4lld MB written (fifo 100%%) [buf 100%%]  %.1fx.\n", i + 1, sizeMb,
                 sizeMb, static_cast<double>(speed));
         else
-            out("Track %02zu: %4lld MB written (fifo 100%%) [buf 100%%]  %.1fx.\n", i + 1, done >> 20,
+            out("\rTrack %02zu: %4lld MB written (fifo 100%%) [buf 100%%]  %.1fx.\n", i + 1, done >> 20,
                 static_cast<double>(speed));
         long blocks = static_cast<long>((done + (p.arg.audio ? kAudioSector : kSector) - 1)
                                         / (p.arg.audio ? kAudioSector : kSector))

@@ -61,14 +61,27 @@ int main(int argc, char** argv)
                          device.c_str());
             return 1;
         }
+        std::printf("* BD/DVD\u00b1RW/-RAM format utility by <appro@fy.chalmers.se>, version 7.1.\n");
+        if (d.type == "DVD+RW")
+            std::printf("* 4.7GB DVD+RW media detected.\n");
         std::fflush(stdout);
+        // As dvd+rw-format: one line, each figure wiped with backspaces and
+        // replaced by the next.
         double step = d.rate > 0 ? 64.0 / d.rate / 10 : 0;
+        int shown = 0;
         for (int i = 0; i <= 10; ++i) {
-            std::printf("* formatting %.1f%%\n", i * 10.0);
+            char figure[16];
+            int length = std::snprintf(figure, sizeof figure, "%.1f%%", i * 10.0);
+            if (i == 0)
+                std::printf("* formatting %s", figure);
+            else
+                std::printf("%.*s%s", shown, "\b\b\b\b\b\b\b\b", figure);
+            shown = length;
             std::fflush(stdout);
             if (i < 10)
                 sleepSeconds(step);
         }
+        std::printf("\n");
         eraseMedium(d);
         d.formatted = true;
         saveMedium(d);

@@ -149,19 +149,22 @@ int Writer::run()
 
     if (!drive.ready())
         return fail(":-( unable to open64(\"%s\",O_RDONLY): No medium found", dev.c_str());
+    // The profile numbers of MMC: CD-R 9, CD-RW Ah; a drive that does not
+    // write DVDs sees any DVD as a DVD-ROM (10h).
     if (!drive.isDVD())
-        return fail(":-( %s: %s medium found where a DVD is needed, aborting...", dev.c_str(), drive.type.c_str());
+        return fail(":-( %s: media is not recognized as recordable DVD: %X", dev.c_str(),
+                    drive.rewritable() ? 0xA : 0x9);
     if (!drive.canWrite(drive.type))
-        return fail(":-( %s: this drive does not write %s media, aborting...", dev.c_str(), drive.type.c_str());
+        return fail(":-( %s: media is not recognized as recordable DVD: %X", dev.c_str(), 0x10);
 
     bool zeroFill = opt.image == "/dev/zero";
     bool writeOnce = !drive.rewritable();
     if (opt.append) {
         if (drive.blank())
-            return fail(":-( %s: medium is blank, you most likely want to use -Z option", dev.c_str());
+            return fail(":-( unable to pread64(2) primary volume descriptor: Input/output error\n"
+                        "    you most likely want to use -Z option.");
         if (drive.closed)
-            return fail(":-( %s: %s medium is closed, no more sessions can be added, aborting...", dev.c_str(),
-                        drive.type.c_str());
+            return fail(":-( media is not appendable");
     } else if (writeOnce && !drive.blank()) {
         return fail(":-( %s: -Z on a written %s medium is impossible, aborting...", dev.c_str(), drive.type.c_str());
     }
@@ -238,14 +241,24 @@ int Writer::run()
     }
 
     long long blocks = (total + kSector - 1) / kSector;
+    // The first block the drive refuses: a flaw of the disc, or the end of
+    // what an overburnt disc takes.
+    Fault fault = loadFault(drive);
+    long long failAt = fault.kind == Fault::writeError ? fault.block : -1;
     if (blocks > freeBlocks) {
-        if (!opt.overburn || blocks > freeBlocks + freeBlocks / 20) {
+        std::fflush(stdout);
+        std::fprintf(stderr, ":-( %s: %ld blocks are free, %lld to be written!\n", dev.c_str(), freeBlocks, blocks);
+        if (!opt.overburn) {
             if (imageFd >= 0)
                 ::close(imageFd);
-            return fail(":-( %s: %ld blocks are free, %lld to be written, aborting...", dev.c_str(), freeBlocks,
-                        blocks);
+            std::fflush(stderr);
+            return 28;
         }
-        out(":-! %s: overburning by %lld blocks\n", dev.c_str(), blocks - freeBlocks);
+        std::fprintf(stderr, ":-! ignoring...\n");
+        std::fflush(stderr);
+        long long end = start + freeBlocks + freeBlocks / 20;
+        if (failAt < 0 || failAt > end)
+            failAt = end;
     }
 
     if (zeroFill)
@@ -291,6 +304,32 @@ int Writer::run()
         g_child = pid;
     }
 
+    // Stops the image source and throws away what was written of a new disc.
+    auto abandon = [&] {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::close(inFd);
+            waitChild(pid);
+            g_child = -1;
+        } else if (imageFd >= 0) {
+            ::close(imageFd);
+        }
+        if (dataFd >= 0) {
+            g_dataFd = -1;
+            ::close(dataFd);
+        }
+        if (!opt.append && write)
+            ::unlink(newPath.c_str());
+        g_newPath[0] = '\0';
+    };
+    if (fault.kind == Fault::opc) {
+        abandon();
+        std::fflush(stdout);
+        std::fprintf(stderr, ":-[ PERFORM OPC failed with SK=3h/ASC=73h/ACQ=03h]: Input/output error\n");
+        std::fflush(stderr);
+        return 5;
+    }
+
     Throttle throttle(drive.rate);
     double t0 = now();
     std::vector<char> buffer(32 * 1024);
@@ -318,6 +357,11 @@ int Writer::run()
         }
         if (got == 0)
             break;
+        if (failAt >= 0 && start + (done + got) / kSector > failAt) {
+            ioError = true;
+            errno = EIO;
+            break;
+        }
         if (write && ::pwrite(dataFd, buffer.data(), static_cast<size_t>(got),
                               static_cast<off_t>(start) * kSector + done) != got) {
             ioError = true;
@@ -333,21 +377,7 @@ int Writer::run()
     }
     if (pulled) {
         // The disc was taken out under the laser.
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::close(inFd);
-            waitChild(pid);
-            g_child = -1;
-        } else if (imageFd >= 0) {
-            ::close(imageFd);
-        }
-        if (dataFd >= 0) {
-            g_dataFd = -1;
-            ::close(dataFd);
-        }
-        if (!opt.append && write)
-            ::unlink(newPath.c_str());
-        g_newPath[0] = '\0';
+        abandon();
         takeMedium(drive);
         saveMedium(drive);
         ::unlink(pullMarker(drive).c_str());
@@ -357,6 +387,9 @@ int Writer::run()
         return fail(":-( write failed: No medium found");
     }
     if (pid > 0) {
+        // After a failed write the builder is stopped, not waited for.
+        if (ioError)
+            ::kill(pid, SIGTERM);
         if (done >= total) {
             // Whatever the builder still sends is past the announced size.
             char sink[4096];
@@ -366,7 +399,7 @@ int Writer::run()
         ::close(inFd);
         int rc = waitChild(pid);
         g_child = -1;
-        if (rc != 0) {
+        if (rc != 0 && !ioError) {
             if (dataFd >= 0) {
                 if (opt.append && ::ftruncate(dataFd, g_committed) != 0) {
                 }
@@ -374,12 +407,13 @@ int Writer::run()
             }
             if (!opt.append && write)
                 ::unlink(newPath.c_str());
-            return fail(":-( %s has failed with status %d, aborting...", builder.c_str(), rc);
+            return fail(":-( %s has failed: %d", builder.c_str(), rc);
         }
     } else if (imageFd >= 0) {
         ::close(imageFd);
     }
     if (ioError || (!zeroFill && done < total)) {
+        int error = errno;
         if (dataFd >= 0) {
             if (opt.append && ::ftruncate(dataFd, g_committed) != 0) {
             }
@@ -387,8 +421,17 @@ int Writer::run()
         }
         if (!opt.append && write)
             ::unlink(newPath.c_str());
-        return fail(":-[ LBA=%llxh, SENSE KEY=3h/ASC=0Ch/ASCQ=00h]: write failed: %s", start + done / kSector,
-                    ioError ? std::strerror(errno) : "short input");
+        if (!ioError)
+            return fail(":-( %s: the image ended after %lld of %lld bytes", dev.c_str(), done, total);
+        // As growisofs 7.1 reports a medium error; it still flushes the
+        // drive's cache.
+        std::fflush(stdout);
+        std::fprintf(stderr, ":-[ WRITE@LBA=%llxh failed with SK=3h/ASC=0Ch/ACQ=00h]: %s\n",
+                     static_cast<long long>(start + done / kSector), std::strerror(error));
+        std::fprintf(stderr, ":-( write failed: %s\n", std::strerror(error));
+        std::fflush(stderr);
+        out("%s: flushing cache\n", dev.c_str());
+        return 5;
     }
     out("builtin_dd: %lld*2KB out @ average %.1fx1352KBps\n", done / kSector, static_cast<double>(speed));
     out("%s: flushing cache\n", dev.c_str());

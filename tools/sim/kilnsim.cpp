@@ -26,6 +26,7 @@ const char* kUsage =
     "       kilnsim load DRIVE\n"
     "       kilnsim take DRIVE\n"
     "       kilnsim pull DRIVE\n"
+    "       kilnsim fault DRIVE write-error BLOCK|opc|none\n"
     "       kilnsim save DRIVE FILE\n"
     "       kilnsim writefail DRIVE COUNT\n"
     "       kilnsim autoload DRIVE TYPE|off\n"
@@ -175,6 +176,36 @@ int cmdTray(const std::vector<std::string>& args, const std::string& what)
     else
         takeMedium(d);
     saveMedium(d);
+    return 0;
+}
+
+// Gives the disc in the drive a flaw: writing fails at BLOCK (a medium
+// error), or the laser cannot be calibrated on it (OPC); "none" mends it.
+int cmdFault(const std::vector<std::string>& args)
+{
+    if (args.size() < 2)
+        throw Failure(std::string("wrong number of arguments\n") + kUsage);
+    Drive d = openDrive(args[0]);
+    Fault fault;
+    const std::string& kind = args[1];
+    if (kind == "write-error") {
+        need(args, 3);
+        long long block;
+        if (!parseInt(args[2], block) || block < 0)
+            throw Failure("invalid block: " + args[2]);
+        fault.kind = Fault::writeError;
+        fault.block = static_cast<long>(block);
+    } else if (kind == "opc" || kind == "none") {
+        need(args, 2);
+        fault.kind = kind == "opc" ? Fault::opc : Fault::none;
+    } else {
+        throw Failure("unknown fault: " + kind + " (write-error BLOCK, opc or none)");
+    }
+    DriveLock lock(d);
+    loadDrive(d.number, d);
+    if (fault.kind != Fault::none && !d.hasMedium())
+        throw Failure("no disc in drive " + args[0]);
+    saveFault(d, fault);
     return 0;
 }
 
@@ -379,6 +410,8 @@ int main(int argc, char** argv)
             return cmdTray(args, cmd);
         if (cmd == "pull")
             return cmdPull(args);
+        if (cmd == "fault")
+            return cmdFault(args);
         if (cmd == "save")
             return cmdSave(args);
         if (cmd == "writefail")

@@ -281,12 +281,9 @@ std::optional<std::string> Cdrecord::failureReason(const std::string& line) {
     for (const char* reason : reasons) {
         size_t at = line.find(reason);
         if (at == std::string::npos) continue;
-        // "wodim: Input/output error. " and the like say why, the message
-        // says what failed.
-        std::string text = line;
+        // From the message on: the program's name before it is no reason.
+        std::string text = line.substr(at);
         while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.pop_back();
-        for (std::string_view tool : {"wodim: ", "cdrecord: "})
-            if (text.starts_with(tool)) text.erase(0, tool.size());
         return text;
     }
     return std::nullopt;

@@ -330,22 +330,33 @@ void Server::fileStart(const std::string& path, const std::string& localPath) {
     s.putFileStart(path);
 }
 
-void Server::linkLocalFile(LocalComparison& comparison) {
+bool Server::linkLocalFile(LocalComparison& comparison) {
     Session& s = session();
-    s.addLink(comparison.sessionPath(), comparison.localPath());
     try {
-        LocalLinks::record(s.directory(), joinPath(*s.currentTrack(), comparison.sessionPath()), comparison.localPath(),
-                           comparison.identity());
-    } catch (...) {
-        s.removeFile(comparison.sessionPath());
-        throw;
+        s.addLink(comparison.sessionPath(), comparison.localPath());
+    } catch (const Exception& e) {
+        Log::write(2, comparison.localPath() + " not linked: " + e.message());
+        return false;
+    }
+    const std::string link = joinPath(*s.currentTrack(), comparison.sessionPath());
+    try {
+        LocalLinks::record(s.directory(), link, comparison.localPath(), comparison.identity());
+    } catch (const Exception& e) {
+        // A link whose file cannot be checked again must not stay. (The
+        // session refuses names that are links, this one included; its
+        // directories were checked when it was made.)
+        Log::write(1, comparison.localPath() + " not linked: " + e.message());
+        ::unlink(link.c_str());
+        return false;
     }
     comparison.linked = true;
+    return true;
 }
 
-void Server::storeInsteadOfLink(const char* piece, int length, int64_t remaining, int mode, time_t time) {
+void Server::storeInsteadOfLink(const std::string& why, const char* piece, int length, int64_t remaining, int mode,
+                                time_t time) {
     std::unique_ptr<LocalComparison> comparison = std::move(comparison_);
-    Log::write(3, comparison->localPath() + " does not match");
+    Log::write(3, comparison->localPath() + " " + why);
     try {
         Session& s = session();
         s.putFileStart(comparison->sessionPath());
@@ -394,7 +405,7 @@ void Server::fileContinue(int64_t size) {
         if (comparison_->matches(piece.data(), n)) continue;
         // Not the same file: from here on a normal upload, starting with the
         // bytes that matched so far.
-        storeInsteadOfLink(piece.data(), n, remaining, keepFileOpen, 0);
+        storeInsteadOfLink("does not match", piece.data(), n, remaining, keepFileOpen, 0);
         ok("file continued");
         return;
     }
@@ -404,17 +415,16 @@ void Server::fileContinue(int64_t size) {
     }
     // The first buffer full matched: the session links the local file and
     // the client may stop sending it.
+    // Otherwise the bytes sent are stored, as for any upload.
     if (!comparison_->unchanged()) {
-        storeInsteadOfLink(nullptr, 0, remaining, keepFileOpen, 0);
+        storeInsteadOfLink("changed during the upload", nullptr, 0, remaining, keepFileOpen, 0);
         ok("file continued");
         return;
     }
-    try {
-        linkLocalFile(*comparison_);
-    } catch (...) {
-        comparison_.reset();
-        skipData(remaining);
-        throw;
+    if (!linkLocalFile(*comparison_)) {
+        storeInsteadOfLink("stored as sent", nullptr, 0, remaining, keepFileOpen, 0);
+        ok("file continued");
+        return;
     }
     skipData(remaining);
     ok("file linked");
@@ -431,10 +441,9 @@ void Server::fileEnd(int mode, time_t time) {
     }
     // Every byte sent matched; it is linked only when it was the whole file
     // (a shorter upload is stored as sent).
-    if (comparison_->isWholeFile()) {
-        std::unique_ptr<LocalComparison> comparison = std::move(comparison_);
-        linkLocalFile(*comparison);
+    if (comparison_->isWholeFile() && linkLocalFile(*comparison_)) {
+        comparison_.reset();
         return;
     }
-    storeInsteadOfLink(nullptr, 0, 0, mode, time);
+    storeInsteadOfLink("does not match", nullptr, 0, 0, mode, time);
 }

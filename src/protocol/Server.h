@@ -269,14 +269,16 @@ protected:
     virtual void fileStart(const std::string& path, const std::string& localPath);
     virtual void fileContinue(int64_t size);
     virtual void fileEnd(int mode, time_t time);
-    // The local comparison's file becomes a recorded link of the session.
-    void linkLocalFile(LocalComparison& comparison);
-    // The local comparison ends without a link: the session file gets the
-    // bytes that matched and `length` more; then `remaining` upload bytes
-    // are copied into it, or, with a mode other than keepFileOpen, it is
-    // closed with that mode and time.
+    // The local comparison's file becomes a recorded link of the session;
+    // false (nothing linked, the reason logged) when that cannot be done.
+    bool linkLocalFile(LocalComparison& comparison);
+    // The local comparison ends without a link (`why` is logged): the
+    // session file gets the bytes that matched and `length` more; then
+    // `remaining` upload bytes are copied into it, or, with a mode other
+    // than keepFileOpen, it is closed with that mode and time.
     static constexpr int keepFileOpen = -2;
-    void storeInsteadOfLink(const char* piece, int length, int64_t remaining, int mode, time_t time);
+    void storeInsteadOfLink(const std::string& why, const char* piece, int length, int64_t remaining, int mode,
+                            time_t time);
 
     // Upload data comes through input_, so that bytes carried over from the
     // connection's first request come first.

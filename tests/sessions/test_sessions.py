@@ -599,6 +599,16 @@ class LocalComparison(Daemon):
             with self.subTest(local=local):
                 self.assert_stored(self.upload("plain", local, b"content")[0], b"content")
 
+    def test_a_link_that_cannot_be_recorded_gives_a_copy(self):
+        # The record of the session's local links cannot be written.
+        os.mkdir(os.path.join(self.session_dir(f"bob-{self.name}"), "Kilnserver.local.new"))
+        for name, data in (("big", os.urandom(MiB + 5000)), ("small", b"small file")):
+            with self.subTest(name=name):
+                local = self.local_file(name, data)
+                path, replies = self.upload(name, local, data)
+                self.assertEqual(set(replies), {"OK file continued"})
+                self.assert_stored(path, data)
+
     def test_files_of_the_server_are_never_linked(self):
         # Another session's file and the server's own configuration.
         other = self.client()

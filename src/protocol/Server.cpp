@@ -544,7 +544,7 @@ void Server::admission() {
         return;
     }
     // One address must leave room for the others.
-    int32_t perAddress = config.getActiveInt("maxOpenConnectionsPerAddress");
+    int32_t perAddress = config.getActiveInt("maxClientsPerIP");
     commandSlot_ = PeerSlots::commands().take(peerName_, perAddress);
     if (!commandSlot_) {
         Log::write(1, "command connection from " + peerName_ + " refused: " + std::to_string(perAddress) +

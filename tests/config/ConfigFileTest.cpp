@@ -145,7 +145,7 @@ TEST_F(ConfigFileReading, PortOutsideItsRangeIsAFaultAndTheDefaultStays) {
         EXPECT_EQ(config.getActiveInt("portNo"), 12411) << value;
     }
     for (const char* value : {"1", "65535"}) {
-        readConfig(std::string("portNo=") + value + "\nmaxOpenSessions=1\nidleTimeout=0\nmaxConnectionsPerAddress 0\n");
+        readConfig(std::string("portNo=") + value + "\nmaxOpenSessions=1\nidleTimeout=0\nmaxConnectionsPerIP 0\n");
         EXPECT_EQ(config.error().level, 0) << config.error().text;
         EXPECT_EQ(config.getActiveInt("portNo"), std::stoi(value));
     }

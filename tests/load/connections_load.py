@@ -404,7 +404,7 @@ def main():
     report = [f"descriptor limit of this script and the daemon it starts: {limit[0]}"]
     # Every client comes from the one loopback address: no limit per address.
     settings = {"maxOpenConnections": args.clients + args.idle + 10,
-                "maxConnectionsPerAddress": 0, "maxOpenConnectionsPerAddress": 0}
+                "maxConnectionsPerIP": 0, "maxClientsPerIP": 0}
     status = 0
     with KilnSandbox(settings=settings) as box:
         try:

@@ -19,7 +19,7 @@ from kilnsandbox import KilnSandbox  # noqa: E402
 
 WEB_TREE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "web")
 FLOOD = 2000
-PER_ADDRESS = 20  # the default maxConnectionsPerAddress
+PER_ADDRESS = 20  # the default maxConnectionsPerIP
 SECOND_HOST = "127.0.0.2"
 
 

@@ -50,13 +50,18 @@ def closed_at_once(conn, within=2.0):
 class PerAddressLimitTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.box = KilnSandbox(settings={"maxOpenConnections": 10, "maxOpenConnectionsPerAddress": 2,
-                                        "maxConnectionsPerAddress": 4, "logLevel": 2})
+        cls.box = KilnSandbox(settings={"maxOpenConnections": 10, "maxClientsPerIP": 2,
+                                        "maxConnectionsPerIP": 4, "logLevel": 2})
         cls.box.start()
 
     @classmethod
     def tearDownClass(cls):
         cls.box.cleanup()
+
+    def setUp(self):
+        # Connections of the test before must have given their slots back:
+        # only the daemon's main thread is left then.
+        wait_until(lambda: len(os.listdir(f"/proc/{self.box.pid}/task")) == 1, what="daemon idle")
 
     def connections_of(self, count, **kw):
         conns = [self.box.connect(**kw) for _ in range(count)]

@@ -34,6 +34,26 @@ def post(box, path, fields):
 
 
 class SettingRangesTest(unittest.TestCase):
+    def test_network_settings_are_in_the_editor(self):
+        values = {"maxConnectionsPerIP": "17", "maxClientsPerIP": "3", "idleTimeout": "77",
+                  "loginFailureDelay": "250", "maxLoginFailures": "4"}
+        with KilnSandbox(settings=values) as box:
+            shutil.rmtree(box.http_dir)
+            shutil.copytree(WEB_TREE, box.http_dir)
+            box.start()
+            status, body = http(box, "GET /config/server.html HTTP/1.0\r\n\r\n")
+            self.assertEqual(status, "HTTP/1.0 200 OK")
+            for key, value in values.items():
+                self.assertIn(f'<input type="text" name="{key}" value="{value}">', body)
+            self.assertIn('<input type="checkbox" name="PAMSystemAccounts" value="on">', body)
+            # A change through the editor reaches the file.
+            status, body = post(box, "/config/server.html", {"idleTimeout": "120", "PAMSystemAccounts": "on"})
+            self.assertNotIn("Invalid password", body)
+            with open(box.config_file) as f:
+                text = f.read()
+            self.assertIn("idleTimeout=120\n", text)
+            self.assertIn("PAMSystemAccounts=on\n", text)
+
     def test_count_that_cannot_work_is_a_configuration_error(self):
         for key, value, page, message in [
                 ("maxOpenSessions", "0", "/config/storage.html", "must be at least 1"),

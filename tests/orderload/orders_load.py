@@ -190,8 +190,8 @@ def main():
     settings = {
         "maxOpenConnections": args.clients + 10,
         # Every client comes from the one loopback address.
-        "maxConnectionsPerAddress": 0,
-        "maxOpenConnectionsPerAddress": 0,
+        "maxConnectionsPerIP": 0,
+        "maxClientsPerIP": 0,
         "maxOpenSessions": args.sessions or args.clients + 2,
         "maxCopies": max(args.copies, 2),
         "verify": 1,

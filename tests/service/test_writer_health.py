@@ -21,7 +21,7 @@ class OutOfServiceTest(unittest.TestCase):
     def setUp(self):
         self.box = DriveSandbox(settings={"ejectOnReservation": "off", "ejectOnDone": "off",
                                           "eMailOnError": "ops@example.org", "logLevel": 4,
-                                          "maxOpenSessions": 10, "maxOpenConnectionsPerAddress": 20,
+                                          "maxOpenSessions": 10, "maxClientsPerIP": 20,
                                           # Writer 1 writes CD-R faster than writer 2 (8).
                                           "device.KILNSIMCD-RW52X-1.CD-R": FAST})
         self.addCleanup(self.box.cleanup)

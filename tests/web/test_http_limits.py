@@ -173,7 +173,7 @@ class DescriptorLimit(unittest.TestCase):
     LIMIT = 96
 
     def setUp(self):
-        self.site = Site(settings={"maxConnectionsPerAddress": 0, "maxOpenConnectionsPerAddress": 0})
+        self.site = Site(settings={"maxConnectionsPerIP": 0, "maxClientsPerIP": 0})
         self.box = self.site.box
         self.addCleanup(self.box.cleanup)
         # The daemon inherits the limit; the test itself gets its own back.

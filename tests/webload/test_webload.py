@@ -87,7 +87,7 @@ class WebLoadTest(unittest.TestCase):
         # logLevel 2: the log names every configuration form ("POST ...").
         self.box = KilnSandbox(settings={"logLevel": 2, "maxOpenConnections": 100,
                                          # All clients come from one address.
-                                         "maxConnectionsPerAddress": 0, "maxOpenConnectionsPerAddress": 0})
+                                         "maxConnectionsPerIP": 0, "maxClientsPerIP": 0})
         shutil.rmtree(self.box.http_dir)
         shutil.copytree(WEB_TREE, self.box.http_dir)
         for name, data in STATIC.items():

@@ -44,9 +44,11 @@ class LocalUser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         uid, gid = server_ids()
-        cls.box = DriveSandbox(settings={"ejectOnReservation": "off", "ejectOnDone": "off", "logLevel": 3},
-                               root_settings={"user": SERVER_USER, "group": grp.getgrgid(gid).gr_name},
-                               single=True)
+        # Drive 0 writes CDs (the builder on the fly), drive 1 DVDs (the
+        # builder started by growisofs).
+        cls.box = DriveSandbox(settings={"ejectOnReservation": "off", "ejectOnDone": "off", "logLevel": 3,
+                                         "DVDSupport": "on"},
+                               root_settings={"user": SERVER_USER, "group": grp.getgrgid(gid).gr_name})
         # The secret: a file only the server user may read, outside its
         # directories (and its configuration directory holds such files too).
         private = os.path.join(cls.box.root, "private")
@@ -75,6 +77,7 @@ class LocalUser(unittest.TestCase):
 
     def setUp(self):
         self.box.kilnsim("insert", 0, "CD-R")
+        self.box.kilnsim("insert", 1, "DVD+R")
         with as_local_user():
             self.client = Client(self.box)
         self.addCleanup(self.client.close)
@@ -126,6 +129,13 @@ class LocalUser(unittest.TestCase):
         disc = self.box.disc_image(0)
         self.assertEqual(iso_file(disc, "/big.bin"), big)
         self.assertEqual(iso_file(disc, "/small.txt"), b"hello\n")
+        # The same on a DVD.
+        self.client.ok("newSession")
+        self.assertEqual(self.upload("big.bin", local, big)[-1], "OK file linked")
+        self.client.ok("setMedium DVD+R")
+        lines = self.client.order("burnSession")
+        self.assertEqual(lines[-1], "OK cdrecord success", lines)
+        self.assertEqual(iso_file(self.box.disc_image(1), "/big.bin"), big)
 
     def test_a_link_swapped_after_the_comparison_fails_the_order(self):
         real = self.own_file("real", b"hello\n")

@@ -6,7 +6,7 @@ packages=(
   cmake make g++ pkg-config python3
   libssl-dev libcrypt-dev libpam0g-dev libpam-runtime
   libgtest-dev libgmock-dev libbenchmark-dev
-  genisoimage sox libsox-fmt-mp3 mpg123 vorbis-tools lame dvd+rw-tools wodim cdrdao logrotate systemd
+  genisoimage sox libsox-fmt-mp3 mpg123 vorbis-tools lame opus-tools flac dvd+rw-tools wodim cdrdao logrotate systemd
   netcat-openbsd socat
   chromium
   firefox-esr

@@ -123,6 +123,8 @@ void Server::copyDataToFile(int64_t size) {
         }
     } catch (...) {
         skipData(remaining);
+        // What arrived of the file is not the file.
+        s.abandonFile();
         throw;
     }
 }
@@ -189,12 +191,7 @@ void Server::cmdPutFile(const Words& w) {
         skipData(size);
         throw;
     }
-    try {
-        copyDataToFile(size);
-    } catch (...) {
-        session().putFileEnd(mode, when);
-        throw;
-    }
+    copyDataToFile(size);
     session().putFileEnd(mode, when);
     UploadCounters::addFile();
     UploadCounters::addBytes(size);
@@ -262,13 +259,16 @@ void Server::cmdPutTrack(const Words& w) {
     try {
         checkSession();
         const Config& config = Config::current();
-        const bool mp3 = kindIs(kind, "mp3"), ogg = kindIs(kind, "ogg");
-        if (mp3 || ogg || kindIs(kind, "wav")) {
+        const bool mp3 = kindIs(kind, "mp3"), ogg = kindIs(kind, "ogg"), audio = mp3 || ogg || kindIs(kind, "wav");
+        if (audio) {
             if (!config.getActiveBoolean("audioCDSupport")) throw Exception("no audio CD support");
             if (mp3 && !config.getActiveBoolean("MP3decoding")) throw Exception("no MP3 decoding");
             if (ogg && !config.getActiveBoolean("oggDecoding")) throw Exception("no ogg decoding");
         }
-        if (kind != "continue") {
+        if (size == 0 && (audio || kindIs(kind, "iso") || kindIs(kind, "image"))) throw Exception("empty track");
+        if (kind == "continue") {
+            session().continueTrack();
+        } else {
             session().newTrack(kind, false);
             if (kind == "inf") options_.trackInformation = true;
         }
@@ -276,7 +276,18 @@ void Server::cmdPutTrack(const Words& w) {
         skipData(size);
         throw;
     }
-    storeTrackData(size);
+    // The track is in the session only when all of it arrived and, for
+    // audio, its decoder ended well; else it is dropped and the client
+    // told why, after what the decoder had to say.
+    try {
+        storeTrackData(size);
+        session().finishTrack();
+    } catch (...) {
+        session().abandonTrack();
+        for (const std::string& note : session().takeTrackNotes()) infoText("INFO", note);
+        throw;
+    }
+    for (const std::string& note : session().takeTrackNotes()) infoText("INFO", note);
     if (kind != "continue") UploadCounters::addFile();
     UploadCounters::addBytes(size);
     ok("file stored");

@@ -499,6 +499,8 @@ void Server::verify(int sourceIndex) {
 
 void Server::readOrderTracks() {
     orderTracks_.clear();
+    // Every track that was sent is on the disc, or there is no disc.
+    session().checkTracks();
     for (std::optional<std::string> track = session().firstTrack(); track; track = session().nextTrack())
         orderTracks_.push_back(*track);
 }

@@ -23,8 +23,19 @@ bool anyWriterWriting() {
     return false;
 }
 
+// The spool directory whose sessions were mended, once per run of the
+// daemon: later stores are built only while no command connection is open,
+// so leftovers can only be those of an earlier run.
+std::mutex mendLock;
+std::string mendedSpool;  // guarded by mendLock
+
 std::shared_ptr<Store> build(const Config& config) {
-    return std::make_shared<Store>(StoreSettings::fromConfig(config), anyWriterWriting);
+    std::lock_guard<std::mutex> guard(mendLock);
+    StoreSettings settings = StoreSettings::fromConfig(config);
+    settings.mendSessions = settings.spoolDir != mendedSpool;
+    auto store = std::make_shared<Store>(settings, anyWriterWriting);
+    if (settings.mendSessions) mendedSpool = settings.spoolDir;
+    return store;
 }
 
 }  // namespace

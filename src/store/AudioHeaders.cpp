@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/Exception.h"
+#include "store/AudioFormat.h"
 
 namespace {
 
@@ -31,16 +32,6 @@ uint32_t le32(const unsigned char* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
-
-// kbit/s by [MPEG-1: 0, MPEG-2: 1][layer I..III][index]
-constexpr int bitrates[2][3][16] = {
-    {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
-     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
-     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}},
-    {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
-     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
-     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}},
-};
 
 }  // namespace
 
@@ -78,7 +69,7 @@ MP3Header readMP3Header(const std::string& path) {
         int layerCode = (second >> 1) & 3;
         header.layer = layerCode == 0 ? 0 : 4 - layerCode;
         int index = third >> 4;
-        if (header.layer > 0) header.bitrate = bitrates[header.version - 1][header.layer - 1][index];
+        if (header.layer > 0) header.bitrate = mpegBitrate(header.version, header.layer, index);
         if (index == 0) header.bitrate = 1;  // free format
         static constexpr int rates[2][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}};
         int rateCode = (third >> 2) & 3;

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/Exception.h"
 #include "base/Fd.h"
 #include "base/InputStream.h"
 #include "base/Log.h"
+#include "base/Words.h"
 #include "store/AudioHeaders.h"
 
 namespace {
@@ -59,26 +61,24 @@ std::vector<std::string> AudioToWAV::resampleCommand(const StoreSettings& settin
 }
 
 std::unique_ptr<AudioToWAV> AudioToWAV::create(Kind kind, const StoreSettings& settings) {
-    std::unique_ptr<AudioToWAV> converter;
     switch (kind) {
     case Kind::MP3:
-        converter = std::make_unique<MP3ToWAV>(settings);
-        break;
+        return std::make_unique<MP3ToWAV>(settings);
     case Kind::Ogg:
-        converter = std::make_unique<OggToWAV>(settings);
-        break;
+        return std::make_unique<OggToWAV>(settings);
     case Kind::WAV:
-        converter = std::make_unique<WAVToWAV>(settings);
         break;
     }
-    if (converter->readyToStart({})) {
-        converter->startDecoders({});
-        converter->started_ = true;
-    }
-    return converter;
+    return std::make_unique<WAVToWAV>(settings);
 }
 
-AudioToWAV::AudioToWAV(const StoreSettings& settings) : settings_(settings) {}
+AudioToWAV::Kind AudioToWAV::kindOf(std::string_view kind) {
+    if (equalsIgnoreCase(kind, "mp3")) return Kind::MP3;
+    if (equalsIgnoreCase(kind, "ogg")) return Kind::Ogg;
+    return Kind::WAV;
+}
+
+AudioToWAV::AudioToWAV(const StoreSettings& settings, Kind named) : settings_(settings), named_(named) {}
 
 AudioToWAV::~AudioToWAV() {
     // The decoders get SIGTERM first; a decoder that ignores it is killed
@@ -103,6 +103,7 @@ void AudioToWAV::startPipeline(const std::vector<std::vector<std::string>>& comm
         decoders_.back()->start(std::nullopt, true);
         if (int fd = decoders_.back()->errorFd(); fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         errorsOpen_.push_back(decoders_.back()->errorFd() >= 0);
+        partialLines_.emplace_back();
         previousOutput = &command == &commands.back() ? -1 : decoders_.back()->releaseOutput();
     }
 }
@@ -146,6 +147,8 @@ bool AudioToWAV::fillFeed() {
     }
     feed_.append(buffer, static_cast<size_t>(n));
     remaining_ -= n;
+    if (streamCheck_) streamCheck_->feed(buffer, static_cast<size_t>(n));
+    if (tee_) tee_(buffer, n);
     return true;
 }
 
@@ -153,11 +156,112 @@ void AudioToWAV::drainErrors(size_t index) {
     char buffer[1024];
     ssize_t n = ::read(decoders_[index]->errorFd(), buffer, sizeof buffer);
     if (n > 0) {
-        std::string text(buffer, static_cast<size_t>(n));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        if (!text.empty()) Log::write(3, decoders_[index]->getProgramPath() + ": " + text);
+        std::string& partial = partialLines_[index];
+        partial.append(buffer, static_cast<size_t>(n));
+        for (size_t end; (end = partial.find('\n')) != std::string::npos;) {
+            errorLine(index, partial.substr(0, end));
+            partial.erase(0, end + 1);
+        }
+        if (partial.size() > 4096) errorLine(index, std::exchange(partial, {}));
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         errorsOpen_[index] = false;
+        if (!partialLines_[index].empty()) errorLine(index, std::exchange(partialLines_[index], {}));
+    }
+}
+
+void AudioToWAV::errorLine(size_t index, std::string line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty()) return;
+    Log::write(3, decoders_[index]->getProgramPath() + ": " + line);
+    // Only printable text reaches the client, and not too much of it.
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
+    if (line.size() > 200) line.resize(200);
+    lastMessage_ = line;
+    if (notes_.size() < noteLimit && std::find(notes_.begin(), notes_.end(), line) == notes_.end()) notes_.push_back(line);
+}
+
+void AudioToWAV::collectErrors() {
+    // The decoders have ended or are ending: their error output closes soon.
+    for (size_t i = 0; i < decoders_.size(); ++i) {
+        for (int rounds = 0; errorsOpen_[i] && rounds < 1000; ++rounds) {
+            if (waitReadable(decoders_[i]->errorFd(), 2000) <= 0) break;
+            drainErrors(i);
+        }
+    }
+}
+
+std::string AudioToWAV::decoderFailure() {
+    collectErrors();
+    std::string reason;
+    for (auto& decoder : decoders_) {
+        int result = decoder->getResult();
+        if (result == 0 || !reason.empty()) continue;
+        if (result == Process::cannotExecuteResult) reason = "cannot run " + decoder->getProgramPath();
+        else if (result >= Process::signalResultBase) reason = "killed by signal " + std::to_string(result - Process::signalResultBase);
+        else reason = "exit status " + std::to_string(result);
+    }
+    if (reason.empty()) return {};
+    return "the decoder failed: " + (lastMessage_.empty() ? reason : lastMessage_);
+}
+
+std::optional<std::string> AudioToWAV::failure() {
+    if (state_ != outputEnded) return "the decoder did not finish";
+    if (std::string failed = decoderFailure(); !failed.empty()) return failed;
+    if (total_ == 0) return "the decoder failed: " + (lastMessage_.empty() ? std::string("no audio in the file") : lastMessage_);
+    if (!checked_ && streamCheck_) {
+        checked_ = true;
+        if (std::optional<std::string> cut = streamCheck_->finish(); cut && notes_.size() < noteLimit + 1) notes_.push_back(*cut);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> AudioToWAV::takeNotes() { return std::exchange(notes_, {}); }
+
+void AudioToWAV::refuse(const std::string& message) {
+    abandonInput();
+    state_ = outputEnded;
+    throw Exception(message);
+}
+
+void AudioToWAV::startDecoders() {
+    static constexpr const char* named[] = {"MP3", "Ogg Vorbis", "WAV"};
+    static constexpr const char* notA[] = {"not an MP3 file", "not an Ogg Vorbis file", "not a WAV file"};
+    const size_t kind = static_cast<size_t>(named_);
+    const bool complete = state_ != receiving && remaining_ == 0;
+    AudioDetection detected = detectAudioFormat(feed_, complete || feed_.size() >= prefixLimit);
+    const AudioFormat format = detected.format;
+    if (format == AudioFormat::Unknown) refuse(notA[kind]);
+    if (!isDecodable(format)) refuse(std::string("unsupported audio format: ") + audioFormatName(format));
+    if (format == AudioFormat::MP3 && !settings_.mp3Decoding) refuse("no MP3 decoding");
+    if (format == AudioFormat::OggVorbis && !settings_.oggDecoding) refuse("no ogg decoding");
+    const char* actual = audioFormatName(format);
+    if (std::string_view(actual) != named[kind]) {
+        auto article = [](std::string_view name) { return name == "WAV" ? "a " : "an "; };
+        notes_.push_back(std::string("the track is ") + article(actual) + actual + " file, not " +
+                         article(named[kind]) + named[kind] + " file: decoded as " + actual);
+    }
+    streamCheck_.emplace(format);
+    streamCheck_->feed(feed_.data(), feed_.size());
+    switch (format) {
+    case AudioFormat::MP3:
+        startPipeline({mp3Command(settings_)});
+        break;
+    case AudioFormat::OggVorbis: {
+        // ogg123 writes the stream's own rate and channels; anything but CD
+        // audio goes through sox to become 44100 Hz stereo.
+        VorbisIdentification id;
+        if (scanVorbisIdentification(feed_, id) == ScanResult::Found && id.sampleRate > 0 && id.channels > 0 &&
+            (id.sampleRate != 44100 || id.channels != 2)) {
+            startPipeline({oggCommand(settings_), resampleCommand(settings_, id.sampleRate, id.channels)});
+        } else {
+            startPipeline({oggCommand(settings_)});
+        }
+        break;
+    }
+    default:
+        startPipeline({wavCommand(settings_)});
+        break;
     }
 }
 
@@ -197,6 +301,7 @@ void AudioToWAV::pollOnce() {
         ssize_t n = last.readAvailable(output_ + outputCount_, static_cast<size_t>(bufferSize - outputCount_));
         if (n > 0) {
             outputCount_ += static_cast<int>(n);
+            total_ += n;
         } else if (n == 0 || errno != EAGAIN) {
             state_ = outputEnded;
         }
@@ -219,17 +324,19 @@ AudioToWAV::Block AudioToWAV::read() {
             if (remaining_ == 0 && feedPosition_ == feed_.size()) return takeOutput();
             abandonInput();
             state_ = outputEnded;
-            throw Exception("unexpected end of converter");
+            std::string failed = decoderFailure();
+            throw Exception(failed.empty() ? "unexpected end of converter" : failed);
         }
         if (outputCount_ == bufferSize) return takeOutput();
 
         if (!started_) {
-            // Collect the start of the stream until the decoders can be chosen.
-            if (!readyToStart(feed_) && feed_.size() < prefixLimit) {
+            // Collect the start of the stream until its format is known.
+            const bool complete = state_ != receiving && remaining_ == 0;
+            if (feed_.size() < prefixLimit && detectAudioFormat(feed_, complete).needMore) {
                 if (fillFeed()) continue;
                 if (state_ == receiving) return Block{output_, 0};
             }
-            startDecoders(feed_);
+            startDecoders();
             started_ = true;
         }
 
@@ -249,30 +356,3 @@ AudioToWAV::Block AudioToWAV::read() {
         pollOnce();
     }
 }
-
-MP3ToWAV::MP3ToWAV(const StoreSettings& settings) : AudioToWAV(settings) {}
-
-void MP3ToWAV::startDecoders(std::string_view) { startPipeline({mp3Command(settings_)}); }
-
-OggToWAV::OggToWAV(const StoreSettings& settings) : AudioToWAV(settings) {}
-
-bool OggToWAV::readyToStart(std::string_view prefix) const {
-    VorbisIdentification id;
-    return scanVorbisIdentification(prefix, id) != ScanResult::NeedMore;
-}
-
-void OggToWAV::startDecoders(std::string_view prefix) {
-    // ogg123 writes the stream's own rate and channels; anything but CD
-    // audio goes through sox to become 44100 Hz stereo.
-    VorbisIdentification id;
-    if (scanVorbisIdentification(prefix, id) == ScanResult::Found && id.sampleRate > 0 && id.channels > 0 &&
-        (id.sampleRate != 44100 || id.channels != 2)) {
-        startPipeline({oggCommand(settings_), resampleCommand(settings_, id.sampleRate, id.channels)});
-    } else {
-        startPipeline({oggCommand(settings_)});
-    }
-}
-
-WAVToWAV::WAVToWAV(const StoreSettings& settings) : AudioToWAV(settings) {}
-
-void WAVToWAV::startDecoders(std::string_view) { startPipeline({wavCommand(settings_)}); }

@@ -4,6 +4,13 @@
 // in blocks of up to 4096 bytes. The first block starts with 44 zero bytes
 // where the session later writes the WAV header.
 //
+// The decoder is chosen by the file's first bytes, not by the kind the
+// client named: a file of another known format is decoded as what it is
+// (with a note), one of a format without decoder ("unsupported audio format:
+// Opus") or of none at all ("not an MP3 file") is refused before a decoder
+// runs. What the decoders print on their error output is kept for the
+// client; a stream cut short is noticed on the way.
+//
 // The loop never blocks on one side while the other could move: it polls the
 // decoder's input, its output and its error output together and then reads
 // and writes without blocking, so a decoder that fills its output pipe before
@@ -14,12 +21,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "recording/Process.h"
+#include "store/AudioFormat.h"
 #include "store/StoreSettings.h"
 
 class InputStream;
@@ -35,9 +45,11 @@ public:
         int count = 0;
     };
 
-    // A converter of `kind` with its decoder started (an Ogg decoder starts
-    // once the stream's identification header tells its rate and channels).
+    // A converter for a file sent as `kind`; its decoders start once the
+    // first bytes tell the format (and for Ogg the rate and channels).
     static std::unique_ptr<AudioToWAV> create(Kind kind, const StoreSettings& settings);
+    // "mp3" and "ogg" (letter case ignored); anything else is WAV.
+    static Kind kindOf(std::string_view kind);
     virtual ~AudioToWAV();
     AudioToWAV(const AudioToWAV&) = delete;
     AudioToWAV& operator=(const AudioToWAV&) = delete;
@@ -53,14 +65,25 @@ public:
     // step after a failure) and passes nothing more to the decoder.
     void abandonInput();
 
+    // Every uploaded byte read from now on is handed to `tee` too (none:
+    // no longer). An exception of the tee ends the conversion.
+    void setTee(std::function<void(const char*, int)> tee) { tee_ = std::move(tee); }
+
     // The next block of decoded output, or count 0 when there is nothing more
-    // for now. Throws "unexpected end of converter" when the decoder stopped
-    // before every uploaded byte was passed on (the rest is skipped), and
+    // for now. Throws the refusal of the file's format, "the decoder failed:
+    // ..." (or "unexpected end of converter") when the decoder stopped before
+    // every uploaded byte was passed on (the rest is skipped), and
     // "unexpected end of inStream" when the upload ends early.
     Block read();
 
     // After the output ended: true when every decoder exited with 0.
     bool decodersSucceeded();
+    // After the output ended: why the track is unusable (a decoder failed,
+    // no samples came), or none.
+    std::optional<std::string> failure();
+    // The notes for the client gathered so far (decoder warnings, a stream
+    // cut short, a file decoded as another format than the one named).
+    std::vector<std::string> takeNotes();
 
     // The command lines of the decoders, program first, for the given kind;
     // an Ogg stream at another rate or channel count is resampled by sox.
@@ -70,23 +93,36 @@ public:
     static std::vector<std::string> resampleCommand(const StoreSettings& settings, int64_t rate, int channels);
 
 protected:
-    explicit AudioToWAV(const StoreSettings& settings);
-    // Starts the decoder pipeline; `prefix` is what has arrived so far.
-    virtual void startDecoders(std::string_view prefix) = 0;
-    // True when enough of the stream has arrived to start the decoders.
-    virtual bool readyToStart(std::string_view) const { return true; }
-    void startPipeline(const std::vector<std::vector<std::string>>& commands);
-
-    StoreSettings settings_;
+    AudioToWAV(const StoreSettings& settings, Kind named);
 
 private:
     enum State { receiving = 0, inputComplete = 1, decoderInputClosed = 2, outputEnded = 3 };
     static constexpr size_t prefixLimit = 65536;
+    static constexpr size_t noteLimit = 10;
 
+    // Chooses and starts the decoders for what the first bytes show, or
+    // throws the refusal.
+    void startDecoders();
+    void startPipeline(const std::vector<std::vector<std::string>>& commands);
+    void refuse(const std::string& message);
     Block takeOutput();
     bool fillFeed();
     void pollOnce();
     void drainErrors(size_t index);
+    void errorLine(size_t index, std::string line);
+    // Reads what the decoders still have on their error output.
+    void collectErrors();
+    std::string decoderFailure();
+
+    StoreSettings settings_;
+    const Kind named_;
+    std::function<void(const char*, int)> tee_;
+    std::optional<AudioStreamCheck> streamCheck_;
+    std::vector<std::string> notes_;
+    std::vector<std::string> partialLines_;  // per decoder, error output after its last line end
+    std::string lastMessage_;                // the last line a decoder printed on its error output
+    int64_t total_ = 0;                      // decoded bytes
+    bool checked_ = false;                   // the end of the stream was looked at
 
     InputStream* input_ = nullptr;  // borrowed, set before each batch
     std::vector<std::unique_ptr<Process>> decoders_;  // first takes the upload, last gives the samples
@@ -101,27 +137,18 @@ private:
     State state_ = receiving;
 };
 
+// The converters of the three kinds a client names.
 class MP3ToWAV : public AudioToWAV {
 public:
-    explicit MP3ToWAV(const StoreSettings& settings);
-
-protected:
-    void startDecoders(std::string_view prefix) override;
+    explicit MP3ToWAV(const StoreSettings& settings) : AudioToWAV(settings, Kind::MP3) {}
 };
 
 class OggToWAV : public AudioToWAV {
 public:
-    explicit OggToWAV(const StoreSettings& settings);
-
-protected:
-    void startDecoders(std::string_view prefix) override;
-    bool readyToStart(std::string_view prefix) const override;
+    explicit OggToWAV(const StoreSettings& settings) : AudioToWAV(settings, Kind::Ogg) {}
 };
 
 class WAVToWAV : public AudioToWAV {
 public:
-    explicit WAVToWAV(const StoreSettings& settings);
-
-protected:
-    void startDecoders(std::string_view prefix) override;
+    explicit WAVToWAV(const StoreSettings& settings) : AudioToWAV(settings, Kind::WAV) {}
 };

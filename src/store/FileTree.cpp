@@ -21,10 +21,17 @@ bool isRealDirectory(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool remove(const std::string& path) {
+bool remove(const std::string& path, Removed* removed) {
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
-    if (!S_ISDIR(info.st_mode)) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    if (!S_ISDIR(info.st_mode)) {
+        if (::unlink(path.c_str()) != 0) return errno == ENOENT;
+        if (removed && S_ISREG(info.st_mode)) {
+            ++removed->files;
+            removed->bytes += info.st_size;
+        }
+        return true;
+    }
 
     bool ok = true;
     if (DIR* dir = ::opendir(path.c_str())) {
@@ -34,7 +41,7 @@ bool remove(const std::string& path) {
             if (name != "." && name != "..") names.push_back(std::move(name));
         }
         ::closedir(dir);
-        for (const std::string& name : names) ok = remove(path + "/" + name) && ok;
+        for (const std::string& name : names) ok = remove(path + "/" + name, removed) && ok;
     } else {
         ok = false;
     }

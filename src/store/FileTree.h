@@ -2,13 +2,21 @@
 // inside a session is removed, never what it points to.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace FileTree {
 
+// What a removal took away: regular files and their bytes.
+struct Removed {
+    int64_t files = 0;
+    int64_t bytes = 0;
+};
+
 // Deletes `path` and, for a real directory, everything below it. A symbolic
 // link is unlinked itself. Returns false when something could not be removed.
-bool remove(const std::string& path);
+// With `removed`, the regular files that went are added to it.
+bool remove(const std::string& path, Removed* removed = nullptr);
 
 // Creates `path` and its missing parents (mode 0700) below `root`, which
 // must exist. `relative` is a name already checked with checkSessionName.

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/Fd.h"
 #include "base/InputStream.h"
 #include "base/Log.h"
 #include "base/Words.h"
@@ -19,27 +21,13 @@
 #include "store/AudioToWAV.h"
 #include "store/FileTree.h"
 #include "store/SafeNames.h"
+#include "store/SessionEntries.h"
 #include "store/Store.h"
 
 namespace {
 
-// "track001" and the like: the entry of track `number` in the session directory.
-std::string trackName(int number, const char* suffix = "") {
-    char name[32];
-    std::snprintf(name, sizeof name, "track%03d", number);
-    return name + std::string(suffix);
-}
-
-// The number of a track entry "track<n>..." that is not a companion file, or -1.
-int trackNumberOf(const std::string& name) {
-    if (name.size() < 6 || name.compare(0, 5, "track") != 0) return -1;
-    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".inf") == 0) return -1;
-    size_t i = 5;
-    if (i >= name.size() || name[i] < '0' || name[i] > '9') return -1;
-    long number = 0;
-    while (i < name.size() && name[i] >= '0' && name[i] <= '9' && number <= InfoFile::maxTracks) number = number * 10 + (name[i++] - '0');
-    return number <= InfoFile::maxTracks ? static_cast<int>(number) : -1;
-}
+using SessionEntries::trackName;
+using SessionEntries::trackNumberOf;
 
 std::string parentOf(const std::string& name) {
     size_t slash = name.find_last_of('/');
@@ -102,8 +90,11 @@ Session::Session(Store& store, int connection, std::string dirName, std::string 
 
 Session::~Session() {
     try {
-        if (converter_) closeAudioTrack();
-        putFileEnd(-1, 0);
+        // The connection ended (or opened another session) in the middle of
+        // an upload: what arrived of it is not whole.
+        abandonTrack();
+        dropAudioSource();
+        abandonFile();
         writeInfo();
     } catch (const std::exception& e) {
         Log::write(1, std::string("Session::~Session: ") + e.what());
@@ -126,8 +117,32 @@ void Session::writeInfo() const {
     InfoFile::write(directory_, info);  // a file that cannot be written is skipped
 }
 
+std::string Session::entryPath(const char* name) const { return joinPath(directory_, name); }
+
+void Session::forget(int64_t bytes) {
+    if (bytes <= 0) return;
+    size_ = std::max<int64_t>(0, size_ - bytes);
+    store_.release(bytes);
+}
+
+void Session::removeEntry(const std::string& path) {
+    FileTree::Removed removed;
+    FileTree::remove(path, &removed);
+    files_ = static_cast<int>(std::max<int64_t>(0, files_ - removed.files));
+    forget(removed.bytes);
+}
+
 int Session::newTrack(std::string_view kind, bool noConversion) {
-    if (converter_) closeAudioTrack();
+    // A track whose upload did not end is not kept, nor the bytes kept for
+    // continuing the last audio track.
+    abandonTrack();
+    dropAudioSource();
+
+    PendingTrack pending;
+    pending.previousTracks = tracks_;
+    pending.previousTrack = currentTrack_;
+    pending.previousIsDirectory = currentTrackIsDirectory_;
+    pending.previousNumber = currentTrackNumber_;
 
     const bool audio = equalsIgnoreCase(kind, "wav") || equalsIgnoreCase(kind, "mp3") || equalsIgnoreCase(kind, "ogg");
     if (equalsIgnoreCase(kind, "inf")) {
@@ -141,39 +156,70 @@ int Session::newTrack(std::string_view kind, bool noConversion) {
         }
         currentTrack_ = base + ".inf";
         currentTrackIsDirectory_ = false;
+        pending.path = *currentTrack_;
+        pending.companion = true;
+        pending_ = std::move(pending);
         return currentTrackNumber_;
     }
 
+    if (tracks_ >= InfoFile::maxTracks) throw Exception("too many tracks");
     const char* suffix = "";
     if (equalsIgnoreCase(kind, "image") || equalsIgnoreCase(kind, "iso")) suffix = ".iso";
     else if (audio) suffix = ".wav";
 
-    if (audio && !noConversion) {
-        AudioToWAV::Kind type = equalsIgnoreCase(kind, "mp3")   ? AudioToWAV::Kind::MP3
-                                : equalsIgnoreCase(kind, "ogg") ? AudioToWAV::Kind::Ogg
-                                                                : AudioToWAV::Kind::WAV;
-        converter_ = AudioToWAV::create(type, store_.settings());
-    }
+    std::unique_ptr<AudioToWAV> converter;
+    if (audio && !noConversion) converter = AudioToWAV::create(AudioToWAV::kindOf(kind), store_.settings());
 
-    if (tracks_ >= InfoFile::maxTracks) {
-        converter_.reset();
-        throw Exception("too many tracks");
-    }
     std::string path = joinPath(directory_, trackName(tracks_ + 1, suffix));
     const bool directory = *suffix == '\0';
     if (directory && ::mkdir(path.c_str(), 0700) != 0 && !(errno == EEXIST && FileTree::isRealDirectory(path))) {
-        converter_.reset();
         throw Exception("cannot store track");
+    }
+    if (converter) {
+        // The bytes of an audio track are kept while it may be continued:
+        // a decoder can only start from the beginning of a stream.
+        audioSource_.reset(::open(entryPath(SessionEntries::audioSource).c_str(),
+                                  O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!audioSource_) throw Exception("cannot store track");
+        audioSourceBytes_ = 0;
+        audioKind_ = std::string(kind);
+        converter_ = std::move(converter);
+        keepAudioSource(true);
     }
     ++tracks_;
     currentTrack_ = path;
     currentTrackIsDirectory_ = directory;
     currentTrackNumber_ = tracks_;
+    if (!directory) {
+        pending.path = path;
+        pending_ = std::move(pending);
+    }
     return tracks_;
 }
 
+void Session::keepAudioSource(bool on) {
+    if (!converter_) return;
+    if (!on || !audioSource_) {
+        converter_->setTee({});
+        return;
+    }
+    converter_->setTee([this](const char* bytes, int length) {
+        store_.write(audioSource_.get(), bytes, length);
+        audioSourceBytes_ += length;
+    });
+}
+
+void Session::dropAudioSource() {
+    if (!audioSource_) return;
+    audioSource_.reset();
+    ::unlink(entryPath(SessionEntries::audioSource).c_str());
+    store_.release(audioSourceBytes_);
+    audioSourceBytes_ = 0;
+}
+
 std::optional<std::string> Session::firstTrack() {
-    if (converter_) closeAudioTrack();
+    abandonTrack();
+    dropAudioSource();
     currentTrackNumber_ = 0;
     return nextTrack();
 }
@@ -197,6 +243,40 @@ std::optional<std::string> Session::nextTrack() {
     return found;
 }
 
+void Session::checkTracks() const {
+    std::vector<std::string> entries(static_cast<size_t>(tracks_) + 1);
+    if (DIR* dir = ::opendir(directory_.c_str())) {
+        while (struct dirent* entry = ::readdir(dir)) {
+            int number = trackNumberOf(entry->d_name);
+            if (number >= 1 && number <= tracks_) entries[static_cast<size_t>(number)] = entry->d_name;
+        }
+        ::closedir(dir);
+    }
+    for (int number = 1; number <= tracks_; ++number) {
+        if (entries[static_cast<size_t>(number)].empty()) {
+            throw Exception("track " + std::to_string(number) + " of " + std::to_string(tracks_) + " is missing");
+        }
+    }
+    for (int number = 1; number <= tracks_; ++number) {
+        const std::string& name = entries[static_cast<size_t>(number)];
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".wav") != 0) continue;
+        // A converted track is a canonical WAV file whose header states
+        // exactly the samples that follow; a linked one is checked by the
+        // recorder itself.
+        std::string path = joinPath(directory_, name);
+        struct stat info;
+        if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) continue;
+        bool whole = false;
+        try {
+            WAVHeader header = readWAVHeader(path);
+            whole = S_ISREG(info.st_mode) && header.isCDAudio() && header.dataSize > 0 &&
+                    header.dataSize == info.st_size - AudioToWAV::headerSize;
+        } catch (const Exception&) {
+        }
+        if (!whole) throw Exception("track " + std::to_string(number) + " is incomplete");
+    }
+}
+
 void Session::ensureDataTrack() {
     // A track that is a link to a server directory is never written through.
     if (!currentTrack_ || !currentTrackIsDirectory_ || !FileTree::isRealDirectory(*currentTrack_)) newTrack("dir");
@@ -214,15 +294,16 @@ std::string Session::dataPath(const std::string& name) {
 void Session::putFileStart(const std::string& name) {
     if (openFile_) putFileEnd(-1, 0);
     std::string path = dataPath(name);
-    currentFile_ = path;
     FileTree::makeDirectories(*currentTrack_, parentOf(name));
-    FileTree::remove(path);
-    openFile_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    removeEntry(path);
+    openFile_.reset(::open(entryPath(SessionEntries::fileUpload).c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!openFile_) {
         Log::write(3, "Session::putFileStart: fopen");
         throw Exception("cannot open file");
     }
-    ++files_;
+    currentFile_ = path;
+    openFileBytes_ = 0;
 }
 
 void Session::checkSessionLimit(int64_t more) const {
@@ -263,7 +344,13 @@ void Session::putFileContinue(const char* bytes, int length) {
         Log::write(3, "Session::putFileContinue: no open file");
         throw Exception("no open file");
     }
-    copy(bytes, length, openFile_.get());
+    try {
+        copy(bytes, length, openFile_.get());
+    } catch (...) {
+        abandonFile();
+        throw;
+    }
+    openFileBytes_ += length;
 }
 
 void Session::putFileContinue(InputStream& input, int64_t size) {
@@ -272,7 +359,15 @@ void Session::putFileContinue(InputStream& input, int64_t size) {
         if (size > 0) input.skip(size);
         throw Exception("no open file");
     }
-    copyFromStream(input, openFile_.get(), size);
+    const int64_t before = size_;
+    try {
+        copyFromStream(input, openFile_.get(), size);
+    } catch (...) {
+        openFileBytes_ += size_ - before;
+        abandonFile();
+        throw;
+    }
+    openFileBytes_ += size_ - before;
 }
 
 void Session::putFileEnd(int mode, time_t time) {
@@ -284,6 +379,22 @@ void Session::putFileEnd(int mode, time_t time) {
         ::futimens(openFile_.get(), times);
     }
     openFile_.reset();
+    // Only now, with every byte there, does the file take its name.
+    if (::rename(entryPath(SessionEntries::fileUpload).c_str(), currentFile_.c_str()) != 0) {
+        Log::write(3, "Session::putFileEnd: rename: " + errnoText(errno));
+        ::unlink(entryPath(SessionEntries::fileUpload).c_str());
+        forget(std::exchange(openFileBytes_, 0));
+        throw Exception("cannot store file");
+    }
+    openFileBytes_ = 0;
+    ++files_;
+}
+
+void Session::abandonFile() {
+    if (!openFile_) return;
+    openFile_.reset();
+    ::unlink(entryPath(SessionEntries::fileUpload).c_str());
+    forget(std::exchange(openFileBytes_, 0));
 }
 
 void Session::putFile(const std::string& name, InputStream& input, int64_t size, int mode, time_t time) {
@@ -293,29 +404,19 @@ void Session::putFile(const std::string& name, InputStream& input, int64_t size,
         input.skip(size);
         throw;
     }
-    try {
-        putFileContinue(input, size);
-    } catch (...) {
-        putFileEnd(mode, time);
-        throw;
-    }
+    putFileContinue(input, size);
     putFileEnd(mode, time);
 }
 
 void Session::writeFile(const std::string& name, std::string_view content, int64_t size, int mode, time_t time) {
     putFileStart(name);
-    try {
-        int64_t length = std::min<int64_t>(static_cast<int64_t>(content.size()), std::max<int64_t>(size, 0));
-        if (length > 0) copy(content.data(), static_cast<int>(length), openFile_.get());
-        std::vector<char> zeros(static_cast<size_t>(std::min<int64_t>(65536, std::max<int64_t>(size - length, 0))));
-        for (int64_t left = size - length; left > 0;) {
-            int n = static_cast<int>(std::min<int64_t>(left, 65536));
-            copy(zeros.data(), n, openFile_.get());
-            left -= n;
-        }
-    } catch (...) {
-        putFileEnd(mode, time);
-        throw;
+    int64_t length = std::min<int64_t>(static_cast<int64_t>(content.size()), std::max<int64_t>(size, 0));
+    if (length > 0) putFileContinue(content.data(), static_cast<int>(length));
+    std::vector<char> zeros(static_cast<size_t>(std::min<int64_t>(65536, std::max<int64_t>(size - length, 0))));
+    for (int64_t left = size - length; left > 0;) {
+        int n = static_cast<int>(std::min<int64_t>(left, 65536));
+        putFileContinue(zeros.data(), n);
+        left -= n;
     }
     putFileEnd(mode, time);
 }
@@ -330,105 +431,180 @@ void Session::makeDirectory(const std::string& name, time_t time) {
 void Session::removeFile(const std::string& name) {
     std::string path = dataPath(name);
     FileTree::makeDirectories(*currentTrack_, parentOf(name));
-    FileTree::remove(path);
+    removeEntry(path);
 }
 
 void Session::addLink(const std::string& name, const std::string& serverPath) {
     std::string path = dataPath(name);
     FileTree::makeDirectories(*currentTrack_, parentOf(name));
-    FileTree::remove(path);
+    removeEntry(path);
     if (::symlink(serverPath.c_str(), path.c_str()) != 0) throw Exception("cannot link " + name);
     ++links_;
 }
 
+void Session::writeTrackBytes(const char* bytes, int length) {
+    copy(bytes, length, pending_->fd.get());
+    pending_->bytes += length;
+}
+
+bool Session::openPendingTrack() {
+    if (pending_->fd) return true;
+    // Not O_APPEND: the WAV header is written over the start at the end.
+    pending_->fd.reset(::open(entryPath(SessionEntries::trackUpload).c_str(),
+                              O_WRONLY | O_CREAT | (pending_->fresh ? O_TRUNC : 0) | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!pending_->fd) return false;
+    return pending_->fresh || ::lseek(pending_->fd.get(), 0, SEEK_END) >= 0;
+}
+
 void Session::storeTrack(InputStream& input, int64_t size) {
-    UniqueFd track;
-    if (currentTrack_) {
-        track.reset(::open(currentTrack_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666));
-    }
-    if (!track) {
+    if (!pending_) {
         input.skip(size);
         throw Exception("cannot store track");
     }
+    if (!openPendingTrack()) {
+        input.skip(size);
+        abandonTrack();
+        throw Exception("cannot store track");
+    }
     if (!converter_) {
-        copyFromStream(input, track.get(), size);
+        const int64_t before = size_;
+        try {
+            copyFromStream(input, pending_->fd.get(), size);
+        } catch (...) {
+            pending_->bytes += size_ - before;
+            abandonTrack();
+            throw;
+        }
+        pending_->bytes += size_ - before;
         return;
     }
     converter_->setInput(&input);
     converter_->addInput(size);
     try {
-        for (;;) {
-            AudioToWAV::Block block = converter_->read();
-            if (block.count == 0) break;
-            copy(block.data, block.count, track.get());
-        }
+        for (AudioToWAV::Block block = converter_->read(); block.count > 0; block = converter_->read())
+            writeTrackBytes(block.data, block.count);
     } catch (...) {
-        // Skip what the client still sends and let the decoder run out, so
-        // that neither the protocol nor the pipes are left half-way; what it
-        // still delivers is kept while the session may grow.
+        // Skip what the client still sends, so that the protocol stays in step.
         converter_->abandonInput();
-        try {
-            bool keep = true;
-            for (AudioToWAV::Block block = converter_->read(); block.count > 0; block = converter_->read()) {
-                if (!keep) continue;
-                try {
-                    copy(block.data, block.count, track.get());
-                } catch (const Exception&) {
-                    keep = false;
-                }
-            }
-        } catch (const Exception&) {
-        }
         converter_->setInput(nullptr);
+        abandonTrack();
         throw;
     }
     converter_->setInput(nullptr);
 }
 
+void Session::continueTrack() {
+    abandonTrack();
+    struct stat info;
+    if (!currentTrack_ || currentTrackIsDirectory_ || ::lstat(currentTrack_->c_str(), &info) != 0 ||
+        !S_ISREG(info.st_mode)) {
+        throw Exception("no track to continue");
+    }
+    const std::string& path = *currentTrack_;
+    const bool companion = path.size() > 4 && path.compare(path.size() - 4, 4, ".inf") == 0;
+    const bool audio = path.size() > 4 && path.compare(path.size() - 4, 4, ".wav") == 0;
+    if (!companion && currentTrackNumber_ != tracks_) throw Exception("no track to continue");
+    PendingTrack pending;
+    pending.path = path;
+    pending.companion = companion;
+    pending.earlierBytes = info.st_size;
+    pending.previousTracks = companion ? tracks_ : tracks_ - 1;
+    pending.previousTrack = companion ? currentTrack_ : std::nullopt;
+    pending.previousIsDirectory = false;
+    pending.previousNumber = companion ? currentTrackNumber_ : tracks_ - 1;
+    if (!audio) {
+        // The track leaves its place until the rest has arrived.
+        if (::rename(path.c_str(), entryPath(SessionEntries::trackUpload).c_str()) != 0) throw Exception("cannot store track");
+        pending.fresh = false;
+        pending_ = std::move(pending);
+        return;
+    }
+    if (!audioSource_) throw Exception("an audio track can only be continued right after it was sent");
+    // The decoder runs again over everything sent so far; the new track
+    // replaces the old one only when it is complete.
+    int source = audioSource_.release();
+    UniqueFd replayed(source);
+    const int64_t sourceBytes = audioSourceBytes_;
+    audioSourceBytes_ = 0;
+    converter_ = AudioToWAV::create(AudioToWAV::kindOf(audioKind_), store_.settings());
+    pending_ = std::move(pending);
+    try {
+        if (::lseek(source, 0, SEEK_SET) != 0) throw Exception("cannot store track");
+        InputStream input(source, 16384);
+        storeTrack(input, sourceBytes);
+    } catch (...) {
+        ::unlink(entryPath(SessionEntries::audioSource).c_str());
+        store_.release(sourceBytes);
+        throw;
+    }
+    audioSource_ = std::move(replayed);
+    audioSourceBytes_ = sourceBytes;
+    ::lseek(source, 0, SEEK_END);
+    keepAudioSource(true);
+}
+
 void Session::closeAudioTrack() {
     Log::trace("audioToWAV", "Session::closeAudioTrack()");
-    if (!converter_) {
+    if (!converter_ || !pending_ || !pending_->fd) {
         Log::write(1, "Session::closeAudioTrack(): audioToWAV == NULL");
         return;
     }
-    std::unique_ptr<AudioToWAV> converter = std::move(converter_);
-    converter->finishInput();
-    UniqueFd track;
-    if (currentTrack_) track.reset(::open(currentTrack_->c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (track) {
-        try {
-            ::lseek(track.get(), 0, SEEK_END);
-            for (;;) {
-                AudioToWAV::Block block = converter->read();
-                if (block.count == 0) break;
-                copy(block.data, block.count, track.get());
-            }
-            if (!converter->decodersSucceeded()) Log::write(1, "Session::closeAudioTrack(): decoder failed for " + *currentTrack_);
-        } catch (const Exception& e) {
-            Log::write(1, "Session::closeAudioTrack(): " + e.message());
-        }
-        // The header states what the file really holds, also when the end
-        // of the conversion went wrong.
-        struct stat info {};
-        if (::fstat(track.get(), &info) == 0 && info.st_size == 0) {
-            // Nothing was decoded at all: still a valid, empty track.
-            try {
-                const char zeros[AudioToWAV::headerSize] = {};
-                copy(zeros, sizeof zeros, track.get());
-            } catch (const Exception& e) {
-                Log::write(1, "Session::closeAudioTrack(): " + e.message());
-            }
-            ::fstat(track.get(), &info);
-        }
-        if (info.st_size >= AudioToWAV::headerSize) {
-            auto header = wavHeader(static_cast<uint32_t>(info.st_size - AudioToWAV::headerSize));
-            if (::pwrite(track.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
-                Log::write(1, "Session::closeAudioTrack(): cannot write the header of " + *currentTrack_);
-            }
-        }
+    converter_->finishInput();
+    for (AudioToWAV::Block block = converter_->read(); block.count > 0; block = converter_->read())
+        writeTrackBytes(block.data, block.count);
+    std::optional<std::string> failure = converter_->failure();
+    std::vector<std::string> notes = converter_->takeNotes();
+    trackNotes_.insert(trackNotes_.end(), notes.begin(), notes.end());
+    if (failure) throw Exception(*failure);
+    auto header = wavHeader(static_cast<uint32_t>(pending_->bytes - AudioToWAV::headerSize));
+    if (::pwrite(pending_->fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+        throw Exception("cannot store track");
     }
-    converter.reset();
+    converter_.reset();
     Log::trace("audioToWAV", "Session::closeAudioTrack() end");
+}
+
+void Session::finishTrack() {
+    if (!pending_) return;
+    try {
+        if (!openPendingTrack()) throw Exception("cannot store track");
+        if (converter_) closeAudioTrack();
+        pending_->fd.reset();
+        // A complete track takes the place of an earlier version (an audio
+        // track decoded again, a companion file sent anew).
+        struct stat earlier;
+        if (pending_->fresh && ::lstat(pending_->path.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode))
+            pending_->earlierBytes = earlier.st_size;
+        else if (pending_->fresh)
+            pending_->earlierBytes = 0;
+        if (::rename(entryPath(SessionEntries::trackUpload).c_str(), pending_->path.c_str()) != 0) {
+            throw Exception("cannot store track");
+        }
+    } catch (...) {
+        abandonTrack();
+        throw;
+    }
+    if (pending_->fresh) forget(pending_->earlierBytes);
+    pending_.reset();
+}
+
+std::vector<std::string> Session::takeTrackNotes() { return std::exchange(trackNotes_, {}); }
+
+void Session::abandonTrack() {
+    if (!pending_) return;
+    converter_.reset();
+    PendingTrack pending = std::move(*pending_);
+    pending_.reset();
+    pending.fd.reset();
+    ::unlink(entryPath(SessionEntries::trackUpload).c_str());
+    const bool continued = pending.earlierBytes > 0 || !pending.fresh;
+    if (continued) ::unlink(pending.path.c_str());
+    forget(pending.bytes + (continued ? pending.earlierBytes : 0));
+    if (!pending.companion) tracks_ = pending.previousTracks;
+    currentTrack_ = pending.previousTrack;
+    currentTrackIsDirectory_ = pending.previousIsDirectory;
+    currentTrackNumber_ = pending.previousNumber;
+    dropAudioSource();
 }
 
 void Session::addTrackFromFile(const std::string& serverPath, std::string_view kind) {
@@ -437,9 +613,13 @@ void Session::addTrackFromFile(const std::string& serverPath, std::string_view k
     if (wav) usable = readWAVHeader(serverPath).isCDAudio();
     if (!mp3 && !ogg && (!wav || usable)) {
         newTrack(kind, true);
-        ::rmdir(currentTrack_->c_str());  // the empty directory of a data track gives way to the link
+        if (currentTrackIsDirectory_) ::rmdir(currentTrack_->c_str());  // the empty directory of a data track gives way to the link
         currentTrackIsDirectory_ = false;
-        if (::symlink(serverPath.c_str(), currentTrack_->c_str()) != 0) throw Exception("cannot store track");
+        if (::symlink(serverPath.c_str(), currentTrack_->c_str()) != 0) {
+            abandonTrack();
+            throw Exception("cannot store track");
+        }
+        pending_.reset();
         return;
     }
     UniqueFd file(::open(serverPath.c_str(), O_RDONLY | O_CLOEXEC));
@@ -448,4 +628,6 @@ void Session::addTrackFromFile(const std::string& serverPath, std::string_view k
     newTrack(kind);
     InputStream input(file.get(), 16384);
     storeTrack(input, info.st_size);
+    finishTrack();
+    dropAudioSource();
 }

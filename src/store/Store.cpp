@@ -17,6 +17,7 @@
 #include "store/FileTree.h"
 #include "store/SafeNames.h"
 #include "store/Session.h"
+#include "store/SessionRecovery.h"
 
 namespace {
 
@@ -69,6 +70,10 @@ Store::Store(StoreSettings settings, WriterActivity writerActivity)
         if (name == "." || name == "..") continue;
         std::string path = joinPath(settings_.spoolDir, name);
         if (!Session::isSessionDirectory(path)) continue;
+        if (settings_.mendSessions && FileTree::isRealDirectory(path)) {
+            std::string mended = SessionRecovery::mend(path);
+            if (!mended.empty()) Log::write(1, "session " + name + " mended: " + mended);
+        }
         ++sessionsTotal_;
         sizeInKBytes_ += Session::readInfo(path).sizeInKBytes;
     }
@@ -303,6 +308,12 @@ void Store::write(int fd, const void* bytes, int length) {
             throw Exception("unknown error");
         }
     }
+}
+
+void Store::release(int64_t bytes) {
+    if (bytes < 1024) return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    sizeInKBytes_ = std::max<int64_t>(0, sizeInKBytes_ - bytes / 1024);
 }
 
 StoreStatus Store::status() const {

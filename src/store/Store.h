@@ -75,6 +75,9 @@ public:
     void write(int fd, const void* bytes, int length);
     // Makes room; throws "out of disk space" when it cannot.
     void freeSpace();
+    // Bytes written with write() that are no longer on disk (a dropped
+    // upload, a replaced file); never more than was counted for them.
+    void release(int64_t bytes);
 
     StoreStatus status() const;
     const StoreSettings& settings() const noexcept { return settings_; }

@@ -17,6 +17,8 @@ StoreSettings StoreSettings::fromConfig(const Config& config) {
     }
     settings.removeSessions = config.removeSessions;
     settings.utf8Names = config.useUTF8;
+    settings.mp3Decoding = config.getActiveBoolean("MP3decoding");
+    settings.oggDecoding = config.getActiveBoolean("oggDecoding");
     settings.mpg123Path = getToolPath(config, "mpg123");
     settings.mpg123Args = config.getActiveValue("mpg123Args");
     settings.ogg123Path = getToolPath(config, "ogg123");

@@ -21,10 +21,17 @@ struct StoreSettings {
     bool imageOnTheFly = true;
     std::vector<std::string> imageFiles;  // one per configured writer
     bool removeSessions = false;
+    // Bring every session on disk into agreement with its info file and
+    // remove the leftovers of unfinished uploads (once, at the start of the
+    // daemon: nothing can be under way then).
+    bool mendSessions = false;
     // Names are UTF-8 (the builder's character set); else single bytes.
     bool utf8Names = true;
 
-    // Decoders of audio tracks.
+    // Decoders of audio tracks; a file found to be MP3 or Ogg Vorbis is
+    // decoded only while its decoding is on, whatever kind it was sent as.
+    bool mp3Decoding = true;
+    bool oggDecoding = true;
     std::string mpg123Path = "mpg123";
     std::string mpg123Args = "-q -r 44100 -s --stereo -";
     std::string ogg123Path = "ogg123";

@@ -501,8 +501,12 @@ class Uploads(Daemon):
         self.assertEqual(self.put_file(conn, "after", b"a"), ["OK file stored"])
         with open(self.path("whole"), "rb") as f:
             self.assertEqual(f.read(), b"w" * 10)
-        self.assertLessEqual(os.path.getsize(self.path("part")), 5000)
-        conn.command("closeSession")
+        # What arrived of the file is not kept: it never was the file.
+        self.assertFalse(os.path.exists(self.path("part")))
+        self.assertNotIn("Kilnserver.upload", os.listdir(self.session_dir(f"bob-{self.name}")))
+        self.assertEqual(conn.command("closeSession"), ["OK "])
+        # The reopened session counts its earlier bytes in whole kilobytes.
+        self.assertEqual(self.info_file(f"bob-{self.name}"), "sizeInKBytes=2\nfiles=2\ntracks=1\n")
 
     def test_a_client_that_leaves_mid_track_leaves_a_usable_session(self):
         c = self.conn
@@ -515,8 +519,11 @@ class Uploads(Daemon):
         conn.send(b"putTrack iso 3\nabc")
         self.assertEqual(conn.read_reply(), ["OK file stored"])
         conn.command("closeSession")
+        # The broken track is gone and its number given to the next one.
         names = sorted(os.listdir(self.session_dir(f"bob-{self.name}")))
-        self.assertEqual(names, ["Kilnserver.info", "track001.iso", "track002.iso"])
+        self.assertEqual(names, ["Kilnserver.info", "track001.iso"])
+        with open(os.path.join(self.session_dir(f"bob-{self.name}"), "track001.iso"), "rb") as f:
+            self.assertEqual(f.read(), b"abc")
 
 
 class LocalComparison(Daemon):
@@ -739,7 +746,9 @@ class AudioTracks(Daemon):
             self.assertEqual(self.put_track(conn, kind, data), ["OK file stored"])
         # One track sent in two parts.
         half = len(mp3) // 2
-        self.assertEqual(self.put_track(conn, "mp3", mp3[:half]), ["OK file stored"])
+        # The first part alone is a stream cut short, and the client is told
+        # so; with the rest the track is decoded again from its start.
+        self.assertEqual(self.put_track(conn, "mp3", mp3[:half])[-1], "OK file stored")
         self.assertEqual(self.put_track(conn, "continue", mp3[half:]), ["OK file stored"])
         self.assertEqual(self.put_track(conn, "inf", b"Title=tone\n"), ["OK file stored"])
         conn.command("closeSession")
@@ -754,10 +763,8 @@ class AudioTracks(Daemon):
     def test_text_uploaded_as_mp3_is_refused_and_the_connection_stays_in_step(self):
         conn = self.client()
         conn.command("newSession junk")
-        # Whether the decoder gives up at once or only at the end of the
-        # track, the upload is consumed and the connection stays in step.
-        self.assertIn(self.put_track(conn, "mp3", b"this is no audio at all\n" * 400)[-1],
-                      ("OK file stored", "ERR unexpected end of converter"))
+        # The upload is consumed and the connection stays in step.
+        self.assertEqual(self.put_track(conn, "mp3", b"this is no audio at all\n" * 400), ["ERR not an MP3 file"])
         self.assertEqual(conn.command("noop"), ["OK "])
         conn.command("closeSession")
 

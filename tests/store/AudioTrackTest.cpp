@@ -76,7 +76,7 @@ protected:
             session->storeTrack(input, static_cast<int64_t>(part));
             done += part;
         }
-        session->closeAudioTrack();
+        session->finishTrack();
         char name[32];
         std::snprintf(name, sizeof name, "track%03d.wav", number);
         return dir / ("spool/anna-audio/" + std::string(name));
@@ -136,6 +136,11 @@ TEST_F(AudioTrackTest, EveryFormatBecomesCDAudio) {
         total += info.st_size;
     }
     EXPECT_EQ(session->size(), total);
+    // The bytes of the last track are kept until an order or another track
+    // makes sure that it will not be continued.
+    EXPECT_TRUE(exists(dir / "spool/anna-audio/Kilnserver.source"));
+    session->firstTrack();
+    EXPECT_FALSE(exists(dir / "spool/anna-audio/Kilnserver.source"));
     EXPECT_EQ(openDescriptorCount(), descriptors) << "every decoder pipe is closed";
 }
 
@@ -146,7 +151,7 @@ TEST_F(AudioTrackTest, BatchesMakeTheSameTrackAsOneUpload) {
     EXPECT_EQ(once, thrice);
 }
 
-TEST_F(AudioTrackTest, AFileTheDecoderRefusesEndsTheConverterAndIsSkipped) {
+TEST_F(AudioTrackTest, AFileOfNoAudioFormatIsRefusedAndSkipped) {
     session->newTrack("wav");
     std::string text = readFile(fixture("text.txt"));
     PipeFeed feed(text + "NEXT");
@@ -155,18 +160,21 @@ TEST_F(AudioTrackTest, AFileTheDecoderRefusesEndsTheConverterAndIsSkipped) {
         session->storeTrack(input, static_cast<int64_t>(text.size()));
         ADD_FAILURE() << "no error";
     } catch (const Exception& e) {
-        EXPECT_EQ(e.message(), "unexpected end of converter");
+        EXPECT_EQ(e.message(), "not a WAV file");
     }
     char rest[5] = {};
     EXPECT_EQ(input.read(rest, 0, 4), 4);
     EXPECT_STREQ(rest, "NEXT");
-    session->closeAudioTrack();
+    EXPECT_EQ(session->tracks(), 0);
+    EXPECT_EQ(session->size(), 0);
 
-    // The session goes on with the next track.
+    // The session goes on with the next track, under the number given back.
     expectCDAudio(upload(fixture("cd.ogg"), "ogg", 1), 1.0, 0.001);
+    EXPECT_EQ(session->tracks(), 1);
 }
 
-TEST_F(AudioTrackTest, AClientLeavingMidTrackLeavesAValidTrack) {
+TEST_F(AudioTrackTest, AClientLeavingMidTrackLeavesNoTrack) {
+    const int descriptors = openDescriptorCount();
     session->newTrack("mp3");
     std::string data = readFile(fixture("s48000.mp3"));
     {
@@ -179,18 +187,13 @@ TEST_F(AudioTrackTest, AClientLeavingMidTrackLeavesAValidTrack) {
             EXPECT_EQ(e.message(), "unexpected end of inStream");
         }
     }
-    const int64_t counted = session->size();
+    EXPECT_EQ(session->size(), 0);
     session.reset();  // the connection ends
-    const std::string track = dir / "spool/anna-audio/track001.wav";
-    WAVHeader h = readWAVHeader(track);
-    EXPECT_TRUE(h.isCDAudio());
-    struct stat info;
-    ASSERT_EQ(::stat(track.c_str(), &info), 0);
-    EXPECT_EQ(h.dataSize, info.st_size - 44);
-    EXPECT_GT(h.dataSize, 0);
-    EXPECT_GE(int64_t(info.st_size), counted);
-    EXPECT_EQ(readFile(dir / "spool/anna-audio/Kilnserver.info"),
-              "sizeInKBytes=" + std::to_string((info.st_size + 1023) / 1024) + "\nfiles=0\ntracks=1\n");
+    EXPECT_FALSE(exists(dir / "spool/anna-audio/track001.wav"));
+    EXPECT_FALSE(exists(dir / "spool/anna-audio/Kilnserver.track"));
+    EXPECT_FALSE(exists(dir / "spool/anna-audio/Kilnserver.source"));
+    EXPECT_EQ(readFile(dir / "spool/anna-audio/Kilnserver.info"), "sizeInKBytes=0\nfiles=0\ntracks=0\n");
+    EXPECT_EQ(openDescriptorCount(), descriptors) << "every decoder pipe is closed";
 }
 
 TEST_F(AudioTrackTest, TracksFromServerFilesAreLinkedOrConverted) {

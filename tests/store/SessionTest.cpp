@@ -58,29 +58,44 @@ protected:
     std::unique_ptr<Session> session;
 };
 
-TEST_F(SessionTest, AClientThatLeavesMidFileLeavesAConsistentSession) {
+TEST_F(SessionTest, AFileThatDidNotArriveWholeIsNotInTheSession) {
     open();
+    const int64_t before = store->status().sizeInKBytes;
     PipeFeed feed(std::string(100000, 'd'), 50000);
     InputStream input(feed.fd(), 4096);
     EXPECT_EQ(message([&] { session->putFile("big.bin", input, 100000, 0644, 1000); }), "unexpected end of inStream");
     EXPECT_FALSE(session->hasOpenFile());
-    EXPECT_EQ(session->files(), 1);
-    EXPECT_EQ(session->size(), 50000);
-    struct stat info;
-    ASSERT_EQ(::stat((track(1) + "/big.bin").c_str(), &info), 0);
-    EXPECT_EQ(info.st_size, 50000);
-    int64_t counted = store->status().sizeInKBytes;
-    EXPECT_GE(counted, 49);
+    EXPECT_EQ(session->files(), 0);
+    EXPECT_EQ(session->size(), 0);
+    EXPECT_FALSE(exists(track(1) + "/big.bin"));
+    EXPECT_FALSE(exists(dir / "spool/anna-cd/Kilnserver.upload"));
+    EXPECT_LE(store->status().sizeInKBytes, before + 1) << "the dropped bytes are no longer counted";
 
-    // The session stays usable, and a later file is counted once.
-    PipeFeed next("hello");
+    // Until its end a file has no name in the session; a file sent again
+    // replaces the old one and is counted once.
+    PipeFeed next("hello" "again!");
     InputStream nextInput(next.fd(), 4096);
-    session->putFile("small.txt", nextInput, 5, 0600, 1000);
-    EXPECT_EQ(session->size(), 50005);
-    EXPECT_EQ(store->status().sizeInKBytes, counted + 1);
+    session->putFileStart("small.txt");
+    session->putFileContinue(nextInput, 5);
+    EXPECT_FALSE(exists(track(1) + "/small.txt"));
+    EXPECT_TRUE(exists(dir / "spool/anna-cd/Kilnserver.upload"));
+    session->putFileEnd(0600, 1000);
+    session->putFile("small.txt", nextInput, 6, 0600, 1000);
+    EXPECT_EQ(readFile(track(1) + "/small.txt"), "again!");
+    EXPECT_EQ(session->files(), 1);
+    EXPECT_EQ(session->size(), 6);
+
+    // A second start closes the first file; a connection that ends with a
+    // file still open leaves nothing of it.
+    session->putFileStart("first");
+    session->putFileContinue("abc", 3);
+    session->putFileStart("open.txt");
+    EXPECT_EQ(readFile(track(1) + "/first"), "abc");
+    session->putFileContinue("xyz", 3);
     session.reset();
-    EXPECT_EQ(readFile(dir / "spool/anna-cd/Kilnserver.info"), "sizeInKBytes=49\nfiles=2\ntracks=1\n");
-    EXPECT_EQ(Store(testSettings(dir / "spool")).status().sizeInKBytes, 49);
+    EXPECT_FALSE(exists(track(1) + "/open.txt"));
+    EXPECT_FALSE(exists(dir / "spool/anna-cd/Kilnserver.upload"));
+    EXPECT_EQ(readFile(dir / "spool/anna-cd/Kilnserver.info"), "sizeInKBytes=1\nfiles=2\ntracks=1\n");
 }
 
 TEST_F(SessionTest, TheSessionLimitRefusesTheCrossingWriteAndKeepsTheProtocolInStep) {
@@ -98,6 +113,9 @@ TEST_F(SessionTest, TheSessionLimitRefusesTheCrossingWriteAndKeepsTheProtocolInS
     session->putFileStart("one-more");
     EXPECT_EQ(message([&] { session->putFileContinue("x", 1); }), "session to big");
     EXPECT_EQ(session->size(), 1048576);
+    EXPECT_FALSE(session->hasOpenFile()) << "the file that could not grow is dropped";
+    EXPECT_FALSE(exists(track(1) + "/one-more"));
+    EXPECT_FALSE(exists(track(1) + "/too-big"));
 }
 
 TEST_F(SessionTest, FilesModesTimesAndPlaceholders) {
@@ -215,18 +233,40 @@ TEST_F(SessionTest, TracksOfServerFilesAndCompanionFiles) {
     EXPECT_TRUE(exists(track(2) + "/f"));
 
     session->newTrack("image");
-    PipeFeed feed(std::string(3000, 'x') + "info");
+    PipeFeed feed(std::string(3000, 'x') + "infoMORE" + "lost");
     InputStream input(feed.fd(), 4096);
     session->storeTrack(input, 3000);
+    EXPECT_FALSE(exists(track(3) + ".iso")) << "a track has its name only once it is complete";
+    session->finishTrack();
+    EXPECT_EQ(readFile(track(3) + ".iso"), std::string(3000, 'x'));
     session->newTrack("inf");
     session->storeTrack(input, 4);
-    EXPECT_EQ(readFile(track(3) + ".inf"), "info");
+    session->finishTrack();
+    session->continueTrack();
+    session->storeTrack(input, 4);
+    session->finishTrack();
+    EXPECT_EQ(readFile(track(3) + ".inf"), "infoMORE");
     EXPECT_EQ(session->tracks(), 3);
+
+    // A continuation that breaks off takes its whole track with it, and
+    // the next track takes its number.
+    session->newTrack("iso");
+    session->storeTrack(input, 0);
+    session->finishTrack();
+    session->continueTrack();
+    EXPECT_FALSE(exists(track(4) + ".iso"));
+    EXPECT_EQ(message([&] { session->storeTrack(input, 100); }), "unexpected end of inStream");
+    EXPECT_FALSE(exists(track(4) + ".iso"));
+    EXPECT_EQ(session->tracks(), 3);
+    EXPECT_FALSE(exists(dir / "spool/anna-cd/Kilnserver.track"));
+    EXPECT_EQ(session->size(), 3008);
+    session->checkTracks();
 
     // Appending to a track that is a link is refused, and the bytes skipped.
     session->firstTrack();
     PipeFeed more("abcdNEXT");
     InputStream moreInput(more.fd(), 4096);
+    EXPECT_EQ(message([&] { session->continueTrack(); }), "no track to continue");
     EXPECT_EQ(message([&] { session->storeTrack(moreInput, 4); }), "cannot store track");
     char rest[5] = {};
     EXPECT_EQ(moreInput.read(rest, 0, 4), 4);

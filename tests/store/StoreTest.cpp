@@ -57,6 +57,7 @@ TEST_F(StoreTest, SessionSurvivesARestartWithItsCountsAndTrackNumbers) {
         session->putFile("a/b/c.txt", input, 1025, 0640, 1000000);
         EXPECT_EQ(session->newTrack("ISO"), 2);
         session->storeTrack(input, 3000);
+        session->finishTrack();
         session->makeDirectory("empty/dir", 2000000);
         EXPECT_EQ(session->newTrack("dir"), 4);
 
@@ -96,9 +97,49 @@ TEST_F(StoreTest, SessionSurvivesARestartWithItsCountsAndTrackNumbers) {
 
     std::vector<std::string> walked;
     for (auto track = session->firstTrack(); track; track = session->nextTrack()) walked.push_back(*track);
-    // track005.iso holds nothing yet, so the walk ends before it.
+    // track005.iso was never stored: an order takes the tracks that are whole.
     EXPECT_EQ(walked, (std::vector<std::string>{track1, spool() + "/anna-my_cd/track002.iso",
                                                 spool() + "/anna-my_cd/track003", spool() + "/anna-my_cd/track004"}));
+}
+
+// After a crash the info file says what was there when the session was last
+// closed, and uploads under way left their files: the first store of a run
+// brings both into agreement with the disk.
+TEST_F(StoreTest, TheFirstStoreMendsSessionsLeftByACrash) {
+    const std::string session = spool() + "/anna-cd";
+    ::mkdir(session.c_str(), 0700);
+    ::mkdir((session + "/track001").c_str(), 0700);
+    ::mkdir((session + "/track001/sub").c_str(), 0700);
+    writeFile(session + "/track001/a", std::string(1000, 'a'));
+    writeFile(session + "/track001/sub/b", std::string(2000, 'b'));
+    ::symlink("/etc/passwd", (session + "/track001/link").c_str());
+    writeFile(session + "/track002.iso", std::string(4096, 'i'));
+    writeFile(session + "/track002.inf", "x");
+    writeFile(session + "/Kilnserver.upload", std::string(500, 'p'));
+    writeFile(session + "/Kilnserver.track", std::string(700, 't'));
+    writeFile(session + "/Kilnserver.info", "sizeInKBytes=0\nfiles=0\ntracks=0\n");
+    const std::string intact = spool() + "/anna-intact";
+    ::mkdir(intact.c_str(), 0700);
+    writeFile(intact + "/track001.iso", std::string(10, 'i'));
+    writeFile(intact + "/Kilnserver.info", "sizeInKBytes=1\nfiles=0\ntracks=1\n");
+    const std::string forged = spool() + "/anna-forged";
+    ::mkdir(forged.c_str(), 0700);
+    writeFile(forged + "/Kilnserver.info", "sizeInKBytes=1\nfiles=0\ntracks=2147483647\n");
+
+    StoreSettings s = settings();
+    Store(s).status();  // not the first store of a run: nothing is touched
+    EXPECT_TRUE(exists(session + "/Kilnserver.upload"));
+    s.mendSessions = true;
+    Store store(s);
+    EXPECT_FALSE(exists(session + "/Kilnserver.upload"));
+    EXPECT_FALSE(exists(session + "/Kilnserver.track"));
+    EXPECT_EQ(readFile(session + "/Kilnserver.info"), "sizeInKBytes=7\nfiles=2\ntracks=2\n");
+    EXPECT_EQ(readFile(intact + "/Kilnserver.info"), "sizeInKBytes=1\nfiles=0\ntracks=1\n");
+    EXPECT_EQ(readFile(forged + "/Kilnserver.info"), "sizeInKBytes=0\nfiles=0\ntracks=0\n");
+    EXPECT_EQ(store.status().sizeInKBytes, 8);
+    auto reopened = store.createSession(one, "anna", "cd", false);
+    EXPECT_EQ(reopened->files(), 2);
+    EXPECT_EQ(reopened->newTrack("iso"), 3);
 }
 
 TEST_F(StoreTest, ReopenAfterACrashNeverReusesATrackNumber) {

@@ -98,6 +98,26 @@ TEST_F(SessionTest, AFileThatDidNotArriveWholeIsNotInTheSession) {
     EXPECT_EQ(readFile(dir / "spool/anna-cd/Kilnserver.info"), "sizeInKBytes=1\nfiles=2\ntracks=1\n");
 }
 
+TEST_F(SessionTest, AFullSpoolLeavesNoPartOfTheFile) {
+    StoreSettings s = testSettings(dir / "spool");
+    s.maxMBytesInSpoolDir = 1;
+    open(s);
+    PipeFeed feed(std::string(2 * 1048576, 'f') + "NEXT");
+    InputStream input(feed.fd(), 65536);
+    EXPECT_EQ(message([&] { session->putFile("big", input, 2 * 1048576, 0644, 1000); }), "out of disk space");
+    char rest[5] = {};
+    EXPECT_EQ(input.read(rest, 0, 4), 4);
+    EXPECT_STREQ(rest, "NEXT");
+    EXPECT_FALSE(exists(track(1) + "/big"));
+    EXPECT_FALSE(exists(dir / "spool/anna-cd/Kilnserver.upload"));
+    EXPECT_EQ(session->size(), 0);
+    EXPECT_LE(store->status().sizeInKBytes, 1024) << "the space is free again";
+    PipeFeed small("fits");
+    InputStream smallInput(small.fd(), 4096);
+    session->putFile("small", smallInput, 4, 0644, 1000);
+    EXPECT_EQ(readFile(track(1) + "/small"), "fits");
+}
+
 TEST_F(SessionTest, TheSessionLimitRefusesTheCrossingWriteAndKeepsTheProtocolInStep) {
     StoreSettings s = testSettings(dir / "spool");
     s.maxMBytesPerSession = 1;

@@ -10,6 +10,7 @@
 
 #include "base/Log.h"
 #include "base/Thread.h"
+#include "recording/ChildGroups.h"
 
 namespace {
 
@@ -97,6 +98,9 @@ void handlePendingSignals() {
         // connection threads still running on them that would pull the
         // ground from under their feet, so then the process simply ends.
         if (Thread::count() > 1) {
+            // Their threads will not reap them any more: tools still
+            // running for an order are stopped rather than left behind.
+            ChildGroups::stopAll(2000);
             std::fflush(nullptr);
             ::_exit(0);
         }
@@ -104,6 +108,7 @@ void handlePendingSignals() {
     }
     if (terminationNoted == 2) {
         Log::write(1, "sigTermHandler: not main thread");
+        ChildGroups::stopAll(2000);
         ::_exit(0);
     }
     if (hangupNoted) {

@@ -21,6 +21,7 @@
 #include "base/Log.h"
 #include "base/Paths.h"
 #include "base/WriteAll.h"
+#include "recording/ChildGroups.h"
 
 extern char** environ;
 
@@ -419,6 +420,7 @@ void Process::start(const std::optional<std::string>& workingDirectory, bool sep
     // to signal it (whichever of the two calls comes first wins).
     ::setpgid(pid, pid);
     pid_ = pid;
+    ChildGroups::add(pid_);
     Log::tracef("Process", "start() %s %d", args_[0].c_str(), pid_);
 
     childInput.reset();
@@ -461,6 +463,7 @@ std::optional<std::string> Process::readLineWithin(int timeoutSeconds, const std
 }
 
 void Process::storeStatus(int status) {
+    ChildGroups::remove(pid_);
     if (WIFEXITED(status)) {
         result_ = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
@@ -479,6 +482,7 @@ int Process::getResult() {
     int status = 0;
     pid_t waited = retryEintr([&] { return ::waitpid(pid_, &status, 0); });
     if (waited != pid_) {
+        ChildGroups::remove(pid_);
         result_ = 256;
     } else {
         storeStatus(status);
@@ -496,6 +500,7 @@ bool Process::waitForExit(int timeoutMs) {
             return true;
         }
         if (waited < 0 && errno != EINTR) {
+            ChildGroups::remove(pid_);
             result_ = 256;
             return true;
         }

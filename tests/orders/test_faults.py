@@ -205,5 +205,28 @@ class HangingBuilderTest(unittest.TestCase):
         self.assertEqual(iso_file(box.disc_image(written[0]), "/a.txt"), b"a")
 
 
+class StoppedServerTest(unittest.TestCase):
+    def test_tools_of_an_order_end_with_the_server(self):
+        # A builder that never ends, under an order the server is stopped
+        # in the middle of: no thread is left to reap it, so the ending
+        # server must stop it rather than leave it running.
+        box = DriveSandbox(settings=QUIET)
+        self.addCleanup(box.cleanup)
+        marker = os.path.join(box.root, "hang")
+        builder = box.tool("mkisofs-hanging",
+                           f'[ -e {marker} ] && exec sleep 86399\n'
+                           f'exec {os.path.join(box.bindir, "mkisofs-dummy")} "$@"\n')
+        box.write_config({**QUIET, "mkisofsInternalPath": builder})
+        box.start()
+        open(marker, "w").close()
+        imager = Client(box)
+        self.addCleanup(imager.close)
+        imager.data_session({"b.txt": "b"})
+        imager.conn.send_line("createImage")
+        wait_until(lambda: children_of(box.pid), what="the builder running")
+        # stop() fails on any process of the server's session left behind.
+        box.stop()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -137,6 +137,7 @@ int Session::newTrack(std::string_view kind, bool noConversion) {
     // continuing the last audio track.
     abandonTrack();
     dropAudioSource();
+    trackNotes_.clear();  // notes are about the track that goes with them
 
     PendingTrack pending;
     pending.previousTracks = tracks_;

@@ -210,6 +210,14 @@ TEST_F(AudioTrackTest, TracksFromServerFilesAreLinkedOrConverted) {
     } catch (const Exception& e) {
         EXPECT_EQ(e.message(), "Cannot open track " + fixture("missing.mp3") + " on the server");
     }
+    // A file of another format is decoded as what it is, with a note that
+    // belongs to that track alone.
+    session->addTrackFromFile(fixture("mono22050.mp3"), "ogg");
+    session->newTrack("iso");
+    EXPECT_TRUE(session->takeTrackNotes().empty()) << "no note of one track is told with another";
+    session->addTrackFromFile(fixture("mono22050.mp3"), "ogg");
+    EXPECT_EQ(session->takeTrackNotes(),
+              std::vector<std::string>{"the track is an MP3 file, not an Ogg Vorbis file: decoded as MP3"});
 }
 
 TEST_F(AudioTrackTest, HeaderReadersOnEncodedFiles) {

@@ -144,6 +144,12 @@ void Server::cmdBurnSession(const Words& w) {
     }
     readOrderTracks();
     if (orderTracks_.empty()) throw Exception("empty session");
+    // The digest belongs to this order's log lines alone.
+    struct ForgetDigest {
+        std::string& digest;
+        ~ForgetDigest() { digest.clear(); }
+    } forgetDigest{manifestDigest_};
+    makeManifest();
     if (isDVDType(mediumTypeOption())) checkDVDSize();
     writerQueues();
 

@@ -63,6 +63,8 @@ void Server::cmdSetOption(const Words& w) {
         o.joliet = true;
     } else if (is("setLaserOff")) {
         o.laserOff = true;
+    } else if (is("setManifest")) {
+        o.manifest = true;
     } else if (is("setMedium")) {
         const std::string& medium = w.word[1];
         if (medium != "CD-R" && medium != "CD-RW") checkMediumSupport(medium);

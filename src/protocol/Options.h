@@ -27,6 +27,7 @@ struct Options {
         hideContents = false;
         joliet = level1;
         laserOff = false;
+        manifest = false;
         mediumType.clear();
         overburn = false;
         rejectEmptyCD = false;
@@ -55,6 +56,7 @@ struct Options {
     bool hideContents = false;
     bool joliet = true;
     bool laserOff = false;
+    bool manifest = false;  // a MANIFEST.sha256 at the top of a data disc
     std::string mediumType;  // "" counts as "CD-R" where a type is needed
     bool overburn = false;
     bool rejectEmptyCD = false;

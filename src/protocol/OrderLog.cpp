@@ -41,6 +41,12 @@ std::string sessionsLine(const OrderLine& order) {
                        span(order.writerSeconds) + " " + std::to_string(order.bytesWritten) + " " + order.kind + " " +
                        underscored(order.result);
     for (const std::string& text : order.projectInfo) line += " " + underscored(text);
+    if (!order.manifestDigest.empty()) {
+        // Readers take the four words after the result as the project
+        // texts: the digest comes behind them, with "-" for texts not asked for.
+        for (size_t i = order.projectInfo.size(); i < 4; ++i) line += " -";
+        line += " sha256:" + order.manifestDigest;
+    }
     return line + "\n";
 }
 
@@ -96,6 +102,7 @@ void Server::writeOrderLog(const std::string& kind, const std::string& result) {
     order.result = result;
     if (config.getActiveBoolean("askForProjectInfo"))
         order.projectInfo = {options_.projectFrom, options_.projectTo, options_.projectLabel, options_.projectContents};
+    order.manifestDigest = manifestDigest_;
     appendTo(logDir + "/sessions", orderlog::sessionsLine(order));
 
     if (!protocol::sameWord(result, "OK") && config.eMailOnError && !config.eMailOnError->empty())

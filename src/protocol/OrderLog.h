@@ -28,6 +28,8 @@ struct OrderLine {
     std::string result;
     // The project texts (from, to, label, contents) when askForProjectInfo is on.
     std::vector<std::string> projectInfo;
+    // The SHA-256 digest of the disc's manifest, or "".
+    std::string manifestDigest;
 };
 // One "sessions" line, with its line end.
 std::string sessionsLine(const OrderLine& order);

@@ -222,6 +222,10 @@ protected:
     // belongs to one thread).
     void readOrderTracks();
     std::optional<std::string> firstOrderTrack() const;
+    // With the manifest option: writes MANIFEST.sha256 at the top of the
+    // order's data track, sends its lines to the client and keeps its digest
+    // for the order log (OrderManifest.cpp).
+    void makeManifest();
     // Whether a copy worker of the running order has failed, which ends
     // the waits of the others.
     bool orderFailed();
@@ -359,6 +363,7 @@ protected:
     int32_t copiesLeft_ = 0;
     std::optional<std::string> workerError_;
     std::vector<std::string> orderTracks_;  // written before the workers start
+    std::string manifestDigest_;            // of the running order's manifest, or ""
     // The verification opens and closes the tray first unless the DVD
     // writing tool reloaded it.
     bool reloadNeeded_ = true;

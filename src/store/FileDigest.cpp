@@ -9,6 +9,7 @@
 
 #include "base/Exception.h"
 #include "base/Fd.h"
+#include "base/Sha256.h"
 
 namespace {
 
@@ -49,11 +50,5 @@ std::string md5OfFile(const std::string& path, const std::function<void(int kilo
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context.get(), digest, &length);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
-    return text;
+    return hexDigits(digest, length);
 }

@@ -37,6 +37,20 @@ TEST(OrderLog, SessionsLine) {
     EXPECT_EQ(orderlog::sessionsLine(order).substr(stamp.size(), 30), " a-user-id-longer-than-twenty ");
 }
 
+TEST(OrderLog, ManifestDigestFollowsTheFourProjectTexts) {
+    orderlog::OrderLine order;
+    order.now = 1700000000;
+    order.userID = "bob";
+    order.kind = "S";
+    order.result = "OK";
+    order.manifestDigest = std::string(64, 'a');
+    std::string stamp = formatTimestamp(order.now);
+    const std::string head = stamp + " bob                  00:00:00 00:00:00 0 S OK";
+    EXPECT_EQ(orderlog::sessionsLine(order), head + " - - - - sha256:" + order.manifestDigest + "\n");
+    order.projectInfo = {"from me", "to you", "-", "my photos"};
+    EXPECT_EQ(orderlog::sessionsLine(order), head + " from_me to_you - my_photos sha256:" + order.manifestDigest + "\n");
+}
+
 TEST(OrderLog, BytesWrittenCountsTheUsedBlocks) {
     MediumInfo medium;
     medium.blocksCurrent = 1000;

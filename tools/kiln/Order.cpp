@@ -23,8 +23,9 @@ bool startsWith(const std::string& text, const char* prefix) { return text.rfind
 
 class OrderFollower {
 public:
-    OrderFollower(Client& client, Display& display, OrderKind kind, const OrderAnswers& answers)
-        : client_(client), display_(display), kind_(kind), answers_(answers) {}
+    OrderFollower(Client& client, Display& display, OrderKind kind, const OrderAnswers& answers,
+                  std::string* manifest)
+        : client_(client), display_(display), kind_(kind), answers_(answers), manifest_(manifest) {}
 
     int run(const std::string& command) {
         client_.connection().sendLine(command);
@@ -87,6 +88,10 @@ private:
         const std::string& t = line.text;
         if (line.tag == "INFO") {
             display_.event("notice", t);
+            return;
+        }
+        if (line.tag == "MANIFEST") {
+            if (manifest_) *manifest_ += t + "\n";
             return;
         }
         if (line.tag == "CDRECORD" || line.tag == "MKISOFS") {
@@ -255,6 +260,7 @@ private:
     Display& display_;
     OrderKind kind_;
     OrderAnswers answers_;
+    std::string* manifest_;
     Phase phase_ = Phase::Queue;
     std::string step_ = "order";
     int lastRank_ = -1;
@@ -319,8 +325,8 @@ constexpr long long kSector = 2048;
 }  // namespace
 
 int followOrder(Client& client, Display& display, const std::string& command, OrderKind kind,
-                const OrderAnswers& answers) {
-    OrderFollower follower(client, display, kind, answers);
+                const OrderAnswers& answers, std::string* manifest) {
+    OrderFollower follower(client, display, kind, answers, manifest);
     return follower.run(command);
 }
 

@@ -32,9 +32,10 @@ struct OrderAnswers {
 
 enum class OrderKind { Burn, Blank, Copy };
 
-// Sends `command` (already encoded) and follows the order to its end.
+// Sends `command` (already encoded) and follows the order to its end. The
+// lines of a disc manifest the server sends are gathered in `manifest`.
 int followOrder(Client& client, Display& display, const std::string& command, OrderKind kind,
-                const OrderAnswers& answers);
+                const OrderAnswers& answers, std::string* manifest = nullptr);
 
 // "createImage" into `outputPath`, inserting the contents of the entries that
 // were sent as placeholders (see Uploader). The file appears only complete.

@@ -1,5 +1,6 @@
 // kiln: the command-line client of the recording server.
 #include "Client.h"
+#include "DiscCheck.h"
 #include "Display.h"
 #include "Interrupt.h"
 #include "Names.h"
@@ -11,6 +12,7 @@
 #include "base/Exception.h"
 #include "base/Fd.h"
 #include "base/JsonText.h"
+#include "base/Sha256.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -41,6 +43,10 @@ const char* const kUsage =
     "  sessions               list your sessions on the server\n"
     "  projects               list your saved projects\n"
     "  ls [PATH]              list the server's export directory\n"
+    "  check PATH             check a mounted disc, a directory or an ISO image (file or\n"
+    "                         device) against its MANIFEST.sha256 (--manifest FILE: a\n"
+    "                         manifest kept elsewhere); exit status 0 all match, 1 files\n"
+    "                         missing, changed or unreadable, 5 nothing to check against\n"
     "  status [--json]        show the writers and connections of the server (--json: the\n"
     "                         server's status document as it sends it)\n"
     "\n"
@@ -71,6 +77,9 @@ const char* const kUsage =
     "      --key KEY             write-protection key of the new session; a written disc\n"
     "                            must carry it\n"
     "      --verify              verify each disc after writing\n"
+    "      --manifest            put MANIFEST.sha256 (the SHA-256 digest of every file) at\n"
+    "                            the top of the disc and save a copy here (burn)\n"
+    "      --manifest-out FILE   where that copy goes (default kiln-DATE-TIME.sha256)\n"
     "      --laser-off           switch the laser off (simulated writing)\n"
     "      --dao                 disc at once (audio)\n"
     "      --writer NAME         use this writer\n"
@@ -83,7 +92,8 @@ const char* const kUsage =
     "  -o, --output FILE         image file (image)\n"
     "\n"
     "Ctrl-C cancels an order while it waits in line, waits for a disc or verifies.\n"
-    "exit status: 0 success, 1 order failed, 2 usage, 3 connection or login, 4 cancelled\n";
+    "exit status: 0 success, 1 order failed, 2 usage, 3 connection or login, 4 cancelled,\n"
+    "5 check: nothing to check against\n";
 
 struct Options {
     std::string command;
@@ -109,6 +119,8 @@ struct Options {
     std::string boot;
     std::string key;
     bool verify = false;
+    bool manifest = false;
+    std::string manifestFile;  // check: the manifest; burn: where its copy goes
     bool laserOff = false;
     bool dao = false;
     std::string writer;
@@ -193,6 +205,9 @@ Options parse(int argc, char** argv) {
         else if (name == "--boot") o.boot = take();
         else if (name == "--key") o.key = take();
         else if (name == "--verify") flag(o.verify);
+        else if (name == "--manifest" && o.command == "check") o.manifestFile = take();
+        else if (name == "--manifest") flag(o.manifest);
+        else if (name == "--manifest-out") o.manifestFile = take();
         else if (name == "--laser-off") flag(o.laserOff);
         else if (name == "--dao") flag(o.dao);
         else if (name == "--writer") o.writer = take();
@@ -218,6 +233,9 @@ Options parse(int argc, char** argv) {
             throw UsageError("line ends are not allowed in option values");
     if (!o.mode.empty() && o.mode != "all" && o.mode != "fast" && o.mode != "session")
         throw UsageError("--mode is all, fast or session");
+    if (o.manifest && o.command != "burn") throw UsageError("--manifest is an option of burn and check");
+    if (!o.manifestFile.empty() && o.command != "check" && !o.manifest)
+        throw UsageError("--manifest-out needs --manifest");
     if (o.replace && o.session.empty()) throw UsageError("--replace needs --session NAME");
     if (o.noBurn && o.session.empty()) throw UsageError("--no-burn needs --session NAME (a session without a name ends with the connection)");
     return o;
@@ -285,6 +303,7 @@ public:
         if (c == "projects") return projects();
         if (c == "ls") return list();
         if (c == "status") return status();
+        if (c == "check") return check();
         throw UsageError(c.empty() ? "no command given" : "unknown command " + c);
     }
 
@@ -397,7 +416,42 @@ private:
         writingOptions();
         discOptions();
         fileSystemOptions();
-        return followOrder(*client_, display_, burnCommand(), OrderKind::Burn, o_.answers);
+        if (!o_.manifest) return followOrder(*client_, display_, burnCommand(), OrderKind::Burn, o_.answers);
+        set("setManifest");
+        std::string manifest;
+        int status = followOrder(*client_, display_, burnCommand(), OrderKind::Burn, o_.answers, &manifest);
+        if (status == kExitOk && !manifest.empty()) saveManifest(manifest);
+        return status;
+    }
+
+    // The copy of the disc's manifest beside the order, written whole or not at all.
+    void saveManifest(const std::string& text) {
+        std::string path = o_.manifestFile;
+        if (path.empty()) {
+            char stamp[32];
+            time_t now = ::time(nullptr);
+            struct tm local;
+            ::localtime_r(&now, &local);
+            std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+            path = std::string("kiln-") + stamp + ".sha256";
+        }
+        std::string part = path + ".part";
+        {
+            UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            if (!fd || writeRetry(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+                ::rename(part.c_str(), path.c_str()) != 0) {
+                int error = errno;
+                ::unlink(part.c_str());
+                throw Exception("the disc is written, but its manifest could not be saved as " + path + ": " +
+                                errnoText(error));
+            }
+        }
+        display_.event("manifest", path + " (sha256 " + sha256OfText(text) + ")");
+    }
+
+    int check() {
+        if (o_.args.size() != 1) throw UsageError("check needs PATH (a mounted disc, a directory or an image)");
+        return checkDisc(o_.args[0], o_.manifestFile, display_);
     }
 
     int audio() {

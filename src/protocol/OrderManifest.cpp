@@ -1,0 +1,126 @@
+// The manifest of a data order: the SHA-256 digest of every file the image
+// will hold, under the name a reader of the disc sees, written as
+// MANIFEST.sha256 at the top of the track before the image is built. Linked
+// files of local clients are read through the descriptors the builder will
+// read, so the digests are of the very files that go onto the disc.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/Exception.h"
+#include "base/Fd.h"
+#include "base/Log.h"
+#include "base/ManifestText.h"
+#include "base/Sha256.h"
+#include "base/WriteAll.h"
+#include "config/Config.h"
+#include "protocol/LocalLinks.h"
+#include "protocol/OrderSupport.h"
+#include "protocol/Server.h"
+
+namespace {
+
+// Deeper trees are refused by the image builder anyway.
+constexpr int maxDepth = 64;
+
+struct TreeFile {
+    std::string discPath;    // relative, as the manifest names it
+    std::string serverPath;  // where the server reads it
+};
+
+struct TreeWalk {
+    std::set<std::pair<dev_t, ino_t>> open;  // directories on the way down, against link loops
+    std::vector<TreeFile> files;
+};
+
+// The regular files below `dir`, links followed as the image builder follows
+// them. `top` skips an older manifest of the track itself.
+void collect(const std::string& dir, const std::string& prefix, int depth, bool top, TreeWalk& walk) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) throw Exception("cannot read " + dir + " for the manifest");
+    if (depth > maxDepth || !walk.open.insert({st.st_dev, st.st_ino}).second) return;
+    std::vector<std::string> names;
+    {
+        DIR* listing = ::opendir(dir.c_str());
+        if (!listing) throw Exception("cannot read " + (prefix.empty() ? std::string("/") : prefix) + " for the manifest");
+        while (dirent* entry = ::readdir(listing)) {
+            std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            if (top && name == manifestFileName) continue;
+            names.push_back(std::move(name));
+        }
+        ::closedir(listing);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        std::string path = dir + "/" + name;
+        std::string discPath = prefix.empty() ? name : prefix + "/" + name;
+        struct stat entry;
+        if (::stat(path.c_str(), &entry) != 0) throw Exception("cannot read " + discPath + " for the manifest");
+        if (S_ISDIR(entry.st_mode))
+            collect(path, discPath, depth + 1, false, walk);
+        else if (S_ISREG(entry.st_mode))
+            walk.files.push_back({discPath, path});
+    }
+    walk.open.erase({st.st_dev, st.st_ino});
+}
+
+std::string digestOf(const TreeFile& file) {
+    UniqueFd fd(::open(file.serverPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    std::optional<std::string> digest;
+    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) digest = sha256OfFd(fd.get());
+    if (!digest) throw Exception("cannot read " + file.discPath + " for the manifest");
+    return *digest;
+}
+
+}  // namespace
+
+void Server::makeManifest() {
+    manifestDigest_.clear();
+    if (!options_.manifest) return;
+    std::optional<std::string> first = firstOrderTrack();
+    if (!first || !orders::isDirectory(*first)) throw Exception("a manifest needs a data session");
+    // Without either a disc shows its files under names cut to the plain
+    // ISO 9660 form, which the manifest could not name.
+    if (!options_.rockRidge && !options_.joliet) throw Exception("a manifest needs Rock Ridge or Joliet names");
+    const std::string& track = *first;
+    std::shared_ptr<PinnedFiles> pinned = pinLocalFiles(track);
+
+    TreeWalk walk;
+    collect(track, "", 0, true, walk);
+    // The server's default files join the top of every data disc.
+    std::string defaults = Config::current().getActiveValue("defaultFilesDir");
+    while (defaults.size() > 1 && defaults.back() == '/') defaults.pop_back();
+    if (!defaults.empty() && orders::isDirectory(defaults)) collect(defaults, "", 0, true, walk);
+    std::sort(walk.files.begin(), walk.files.end(),
+              [](const TreeFile& a, const TreeFile& b) { return a.discPath < b.discPath; });
+
+    std::string text;
+    for (const TreeFile& file : walk.files) text += manifestLine(digestOf(file), file.discPath);
+
+    const std::string path = track + "/" + manifestFileName;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        throw Exception(std::string("cannot replace ") + manifestFileName + " in the session");
+    UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out || writeAll(out.get(), std::string_view(text)) != static_cast<int>(text.size()))
+        throw Exception(std::string("cannot write ") + manifestFileName + " in the session");
+    manifestDigest_ = sha256OfText(text);
+    Log::write(3, std::string(manifestFileName) + " of " + std::to_string(walk.files.size()) + " files, sha256 " +
+                      manifestDigest_);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        infoText("MANIFEST", std::string_view(text).substr(start, end - start));
+        start = end + 1;
+    }
+    infoText("HINT", "manifest sha256 " + manifestDigest_);
+}

@@ -1,0 +1,181 @@
+"""Black-box tests of disc manifests: "kiln burn --manifest" against the real
+daemon with simulated drives, the written disc read back with isoinfo and
+checked with "sha256sum -c" and with "kiln check", and damaged copies of
+discs found by "kiln check"."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_kiln import KilnCase, kiln_path  # noqa: E402
+
+# Names a reader sees only with Rock Ridge or Joliet, one the checksum tool
+# must escape, an empty file, and a file of several extents' worth of blocks.
+TREE = {
+    "hello.txt": b"hello\n",
+    "sub dir/r\u00e9sum\u00e9 100%.txt": b"caf\xc3\xa9\n",
+    "sub dir/\u4e2d/big.bin": bytes(range(256)) * 9000,
+    "back\\slash.txt": b"escaped in the manifest\n",
+    "empty": b"",
+}
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class ManifestTest(KilnCase):
+    settings = {"verify": 1}
+    drives = 1
+
+    def setUp(self):
+        self.kilnsim("insert", "0", "CD-R")
+
+    def run_in_work(self, *args, env=None, timeout=60):
+        result = subprocess.run([kiln_path(), *args], env=self.kiln_env(env), capture_output=True, text=True,
+                                timeout=timeout, stdin=subprocess.DEVNULL, cwd=self.work)
+        self.assertNoSanitizerReport(result.stderr)
+        return result.returncode, result.stdout.splitlines(), result.stderr
+
+    def extract(self, image, name):
+        """Every file of the image (Rock Ridge names) below a fresh directory."""
+        target = os.path.join(self.work, name)
+        shutil.rmtree(target, ignore_errors=True)
+        os.makedirs(target)
+        paths = self.iso_files(image)
+        for path in paths:
+            if any(other.startswith(path + "/") for other in paths):
+                continue  # a directory
+            os.makedirs(os.path.dirname(target + path), exist_ok=True)
+            with open(target + path, "wb") as f:
+                f.write(self.iso_file(image, path))
+        return target
+
+    def burn_with_manifest(self, root, *extra):
+        manifest_copy = os.path.join(self.work, "order.sha256")
+        if os.path.exists(manifest_copy):
+            os.unlink(manifest_copy)
+        rc, out, err = self.run_in_work("burn", "--manifest", "--manifest-out", manifest_copy, "--verify",
+                                        "-V", "ARCHIVE", *extra, root)
+        self.assertEqual(rc, 0, "\n".join(out) + err + self.box.output_report())
+        with open(manifest_copy, "rb") as f:
+            digest = sha256(f.read())
+        self.assertEqual(out[-2:], ["done: cdrecord success", f"manifest: {manifest_copy} (sha256 {digest})"],
+                         "\n".join(out))
+        return manifest_copy, out
+
+    def test_disc_carries_a_manifest_that_sha256sum_and_kiln_check_accept(self):
+        root = self.tree("archive", TREE)
+        # Linked over loopback, and every byte sent.
+        for mode in ([], ["--no-local"]):
+            self.kilnsim("insert", "0", "CD-R")
+            manifest_copy, out = self.burn_with_manifest(root, *mode)
+            with open(manifest_copy, "rb") as f:
+                saved = f.read()
+            image = self.saved_disc(0)
+            self.assertEqual(self.iso_file(image, "/MANIFEST.sha256"), saved)
+            lines = saved.decode().splitlines()
+            self.assertEqual(lines, sorted(lines, key=lambda l: l.split("  ", 1)[1]))
+            self.assertEqual(len(lines), len(TREE))
+            self.assertIn(f"{sha256(TREE['hello.txt'])}  hello.txt", lines)
+            self.assertIn("\\" + sha256(TREE["back\\slash.txt"]) + "  back\\\\slash.txt", lines)
+            # The order log line ends with the manifest's digest, and the
+            # status page still reads the order as a good one.
+            order_line = self.box.file_text(os.path.join(self.box.log_dir, "sessions")).splitlines()[-1]
+            self.assertTrue(order_line.endswith(" OK - - - - sha256:" + sha256(saved)), order_line)
+
+            extracted = self.extract(image, "extracted")
+            check = subprocess.run(["sha256sum", "-c", "MANIFEST.sha256"], cwd=extracted, capture_output=True,
+                                   text=True)
+            self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+            self.assertEqual(check.stdout.count(": OK\n"), len(TREE), check.stdout)
+
+            for args in ([image], [extracted], ["--manifest", manifest_copy, image]):
+                rc, out, err = self.run_in_work("check", *args)
+                self.assertEqual((rc, out), (0, [f"checked: {len(TREE)} files, all match"]), (args, err))
+
+    def test_kiln_check_finds_damage(self):
+        root = self.tree("damage", TREE)
+        manifest_copy, _ = self.burn_with_manifest(root)
+        image = self.saved_disc(0)
+        with open(image, "rb") as f:
+            data = bytearray(f.read())
+        # One byte of big.bin changed in a copy of the image.
+        offset = data.find(bytes(range(256)) * 4)
+        self.assertGreater(offset, 0)
+        data[offset + 5000] ^= 1
+        damaged = os.path.join(self.work, "damaged.iso")
+        with open(damaged, "wb") as f:
+            f.write(data)
+        rc, out, _ = self.run_in_work("check", damaged)
+        self.assertEqual(rc, 1, out)
+        self.assertEqual(out, ["changed: sub dir/\u4e2d/big.bin",
+                               f"checked: {len(TREE)} files: 0 missing, 1 changed, 0 unreadable"])
+
+        # A tree with a file gone, one changed, one swapped for a link to
+        # a file outside it, and a manifest line that points outside.
+        extracted = self.extract(image, "tampered")
+        os.unlink(os.path.join(extracted, "hello.txt"))
+        with open(os.path.join(extracted, "empty"), "wb") as f:
+            f.write(b"x")
+        outside = os.path.join(self.work, "outside.txt")
+        with open(outside, "wb") as f:
+            f.write(TREE["back\\slash.txt"])
+        os.unlink(os.path.join(extracted, "back\\slash.txt"))
+        os.symlink(outside, os.path.join(extracted, "back\\slash.txt"))
+        with open(os.path.join(extracted, "MANIFEST.sha256"), "a") as f:
+            f.write(sha256(TREE["back\\slash.txt"]) + "  ../outside.txt\n")
+            f.write("not a manifest line\n")
+        rc, out, _ = self.run_in_work("check", extracted)
+        self.assertEqual(rc, 1, out)
+        self.assertEqual(sorted(out[:-1]), sorted([
+            "missing: hello.txt", "changed: empty", "unreadable: back\\slash.txt (a link)",
+            "unsafe: ../outside.txt", "malformed: line 7"]))
+        self.assertEqual(out[-1], f"checked: {len(TREE)} files: 1 missing, 1 changed, 1 unreadable, "
+                                  "2 malformed or unsafe lines")
+
+    def test_nothing_to_check_against(self):
+        plain = self.tree("plain", {"a.txt": b"a\n"})
+        not_an_image = os.path.join(plain, "a.txt")
+        for args, message in (([plain], f"error: {plain} holds no MANIFEST.sha256 (use --manifest FILE)"),
+                              ([not_an_image], None),
+                              (["--manifest", os.path.join(plain, "none"), plain], None)):
+            rc, out, _ = self.run_in_work("check", *args)
+            self.assertEqual(rc, 5, (args, out))
+            self.assertTrue(out and out[-1].startswith("error: "), out)
+            if message:
+                self.assertEqual(out, [message])
+        rc, _, err = self.run_in_work("check")
+        self.assertEqual(rc, 2, err)
+        rc, _, err = self.run_in_work("blank", "--manifest")
+        self.assertEqual(rc, 2, err)
+
+    def test_without_the_option_nothing_changes(self):
+        root = self.tree("unmarked", {"a.txt": b"a\n"})
+        rc, out, err = self.run_in_work("burn", "-V", "PLAIN", root)
+        self.assertEqual(rc, 0, "\n".join(out) + err)
+        self.assertFalse(any(line.startswith("manifest:") for line in out), out)
+        image = self.saved_disc(0)
+        self.assertEqual(self.iso_files(image), ["/a.txt"])
+        order_line = self.box.file_text(os.path.join(self.box.log_dir, "sessions")).splitlines()[-1]
+        self.assertNotIn("sha256:", order_line)
+        self.assertRegex(order_line, r" OK$")
+
+    def test_orders_a_manifest_cannot_describe_are_refused(self):
+        client, _ = self.box.command_client()
+        with client:
+            # Answered like the other flag options, whatever words follow.
+            for line in ("setManifest", "setManifest on"):
+                self.assertEqual(client.command(line), ["OK "], line)
+        root = self.tree("names", {"a.txt": b"a\n"})
+        rc, out, err = self.run_in_work("burn", "--manifest", "--no-joliet", "--no-rock-ridge", root)
+        self.assertEqual(rc, 1, out)
+        self.assertFinal(out, "error: a manifest needs Rock Ridge or Joliet names")
+
+
+if __name__ == "__main__":
+    unittest.main()

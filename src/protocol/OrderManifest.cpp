@@ -1,8 +1,9 @@
 // The manifest of a data order: the SHA-256 digest of every file the image
 // will hold, under the name a reader of the disc sees, written as
-// MANIFEST.sha256 at the top of the track before the image is built. Linked
-// files of local clients are read through the descriptors the builder will
-// read, so the digests are of the very files that go onto the disc.
+// MANIFEST.sha256 at the top of the track before the image is built. Uploads
+// come with the digest made while they were stored; linked files of local
+// clients are read through the descriptors the builder will read, so the
+// digests are of the very files that go onto the disc.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include "protocol/LocalLinks.h"
 #include "protocol/OrderSupport.h"
 #include "protocol/Server.h"
+#include "store/UploadDigests.h"
 
 namespace {
 
@@ -73,11 +75,18 @@ void collect(const std::string& dir, const std::string& prefix, int depth, bool 
     walk.open.erase({st.st_dev, st.st_ino});
 }
 
-std::string digestOf(const TreeFile& file) {
+// Uploads were digested as they arrived; linked and default files are read here.
+std::string digestOf(const TreeFile& file, size_t& fromUpload) {
     UniqueFd fd(::open(file.serverPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st;
     std::optional<std::string> digest;
-    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) digest = sha256OfFd(fd.get());
+    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        digest = UploadDigests::digestOf(fd.get());
+        if (digest)
+            ++fromUpload;
+        else
+            digest = sha256OfFd(fd.get());
+    }
     if (!digest) throw Exception("cannot read " + file.discPath + " for the manifest");
     return *digest;
 }
@@ -105,7 +114,8 @@ void Server::makeManifest() {
               [](const TreeFile& a, const TreeFile& b) { return a.discPath < b.discPath; });
 
     std::string text;
-    for (const TreeFile& file : walk.files) text += manifestLine(digestOf(file), file.discPath);
+    size_t fromUpload = 0;
+    for (const TreeFile& file : walk.files) text += manifestLine(digestOf(file, fromUpload), file.discPath);
 
     const std::string path = track + "/" + manifestFileName;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
@@ -114,8 +124,8 @@ void Server::makeManifest() {
     if (!out || writeAll(out.get(), std::string_view(text)) != static_cast<int>(text.size()))
         throw Exception(std::string("cannot write ") + manifestFileName + " in the session");
     manifestDigest_ = sha256OfText(text);
-    Log::write(3, std::string(manifestFileName) + " of " + std::to_string(walk.files.size()) + " files, sha256 " +
-                      manifestDigest_);
+    Log::write(3, std::string(manifestFileName) + " of " + std::to_string(walk.files.size()) + " files (" +
+                      std::to_string(fromUpload) + " digested on upload), sha256 " + manifestDigest_);
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);

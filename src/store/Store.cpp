@@ -1,4 +1,5 @@
 #include "store/Store.h"
+#include "store/UploadDigests.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -271,6 +272,7 @@ void Store::freeSpaceLocked(bool force) {
 }
 
 void Store::write(int fd, const void* bytes, int length) {
+    UploadDigests::noteWrite(fd, bytes, length > 0 ? static_cast<size_t>(length) : 0);
     std::lock_guard<std::mutex> guard(mutex_);
     waitForIdleWriters();
     const int64_t kilobytes = length > 0 ? (static_cast<int64_t>(length) + 1023) / 1024 : 0;

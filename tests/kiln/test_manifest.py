@@ -3,8 +3,10 @@ daemon with simulated drives, the written disc read back with isoinfo and
 checked with "sha256sum -c" and with "kiln check", and damaged copies of
 discs found by "kiln check"."""
 
+import fcntl
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -22,6 +24,19 @@ TREE = {
     "back\\slash.txt": b"escaped in the manifest\n",
     "empty": b"",
 }
+
+
+def generations_kept(directory):
+    """Whether the file system tells an inode used again from the one before
+    (without that the server reads every upload for its manifest)."""
+    fd = os.open(directory, os.O_RDONLY)
+    try:
+        fcntl.ioctl(fd, 0x80087601, b"\0" * 8)  # FS_IOC_GETVERSION
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
 
 
 def sha256(data):
@@ -87,6 +102,12 @@ class ManifestTest(KilnCase):
             # status page still reads the order as a good one.
             order_line = self.box.file_text(os.path.join(self.box.log_dir, "sessions")).splitlines()[-1]
             self.assertTrue(order_line.endswith(" OK - - - - sha256:" + sha256(saved)), order_line)
+            # Bytes that passed through the server were digested on their way
+            # into the spool, not read again.
+            made = re.findall(r"MANIFEST\.sha256 of (\d+) files \((\d+) digested on upload\)", self.box.log_text())
+            self.assertEqual(int(made[-1][0]), len(TREE))
+            if mode and generations_kept(self.box.spool_dir):
+                self.assertEqual(int(made[-1][1]), len(TREE))
 
             extracted = self.extract(image, "extracted")
             check = subprocess.run(["sha256sum", "-c", "MANIFEST.sha256"], cwd=extracted, capture_output=True,

@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,6 +77,31 @@ void collect(const std::string& dir, const std::string& prefix, int depth, bool 
     walk.open.erase({st.st_dev, st.st_ino});
 }
 
+// Joliet keeps 64 UTF-16 units of a name; the builder cuts longer ones.
+constexpr size_t jolietNameUnits = 64;
+
+size_t utf16Units(std::string_view name) {
+    size_t units = 0;
+    for (unsigned char c : name) {
+        if ((c & 0xC0) != 0x80) ++units;  // a lead byte starts a character
+        if (c >= 0xF0) ++units;           // beyond the basic plane: two units
+    }
+    return units;
+}
+
+// The step of `path` that a disc with Joliet names alone would not show whole.
+std::optional<std::string> cutByJoliet(const std::string& path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (utf16Units(std::string_view(path).substr(start, end - start)) > jolietNameUnits)
+            return path.substr(start, end - start);
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
 // Uploads were digested as they arrived; linked and default files are read here.
 std::string digestOf(const TreeFile& file, size_t& fromUpload) {
     UniqueFd fd(::open(file.serverPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -112,6 +139,11 @@ void Server::makeManifest() {
     if (!defaults.empty() && orders::isDirectory(defaults)) collect(defaults, "", 0, true, walk);
     std::sort(walk.files.begin(), walk.files.end(),
               [](const TreeFile& a, const TreeFile& b) { return a.discPath < b.discPath; });
+    if (!options_.rockRidge) {
+        for (const TreeFile& file : walk.files)
+            if (std::optional<std::string> name = cutByJoliet(file.discPath))
+                throw Exception("a manifest needs Rock Ridge for names longer than 64 characters: " + *name);
+    }
 
     std::string text;
     size_t fromUpload = 0;

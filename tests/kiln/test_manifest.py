@@ -196,6 +196,19 @@ class ManifestTest(KilnCase):
         rc, out, err = self.run_in_work("burn", "--manifest", "--no-joliet", "--no-rock-ridge", root)
         self.assertEqual(rc, 1, out)
         self.assertFinal(out, "error: a manifest needs Rock Ridge or Joliet names")
+        # Joliet alone shows 64 characters of a name (characters, not
+        # bytes); 64 pass, 65 would be cut.
+        fits = "\u00e9" * 64
+        long_name = "d" * 65
+        root = self.tree("joliet", {fits + "/a.txt": b"a\n", "sub/" + long_name: b"b\n"})
+        rc, out, err = self.run_in_work("burn", "--manifest", "--no-rock-ridge", root)
+        self.assertEqual(rc, 1, out)
+        self.assertFinal(out, "error: a manifest needs Rock Ridge for names longer than 64 characters: " + long_name)
+        os.unlink(os.path.join(root, "sub", long_name))
+        self.kilnsim("insert", "0", "CD-R")
+        manifest_copy, _ = self.burn_with_manifest(root, "--no-rock-ridge")
+        with open(manifest_copy) as f:
+            self.assertEqual(f.read(), sha256(b"a\n") + "  " + fits + "/a.txt\n")
 
 
 if __name__ == "__main__":

@@ -420,7 +420,10 @@ private:
         set("setManifest");
         std::string manifest;
         int status = followOrder(*client_, display_, burnCommand(), OrderKind::Burn, o_.answers, &manifest);
-        if (status == kExitOk && !manifest.empty()) saveManifest(manifest);
+        if (status == kExitOk && !manifest.empty())
+            saveManifest(manifest);
+        else if (status == kExitOk)
+            warn("the server sent no manifest (an offline order); it is on the disc");
         return status;
     }
 

@@ -144,11 +144,11 @@ void Server::cmdBurnSession(const Words& w) {
     }
     readOrderTracks();
     if (orderTracks_.empty()) throw Exception("empty session");
-    // The digest belongs to this order's log lines alone.
-    struct ForgetDigest {
-        std::string& digest;
-        ~ForgetDigest() { digest.clear(); }
-    } forgetDigest{manifestDigest_};
+    // The manifest belongs to this order alone.
+    struct ForgetManifest {
+        Server& server;
+        ~ForgetManifest() { server.forgetManifest(); }
+    } manifestGuard{*this};
     makeManifest();
     if (isDVDType(mediumTypeOption())) checkDVDSize();
     writerQueues();
@@ -178,6 +178,7 @@ void Server::cmdBurnSession(const Words& w) {
     }
     for (int i = 1; i < workers; ++i)
         while (!isWorkerDone(base + i)) ::sleep(1);
+    forgetManifest();
 
     std::optional<std::string> failure;
     {

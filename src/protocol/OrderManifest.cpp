@@ -120,8 +120,15 @@ std::string digestOf(const TreeFile& file, size_t& fromUpload) {
 
 }  // namespace
 
-void Server::makeManifest() {
+void Server::forgetManifest() {
     manifestDigest_.clear();
+    if (!manifestPath_.empty() && ::unlink(manifestPath_.c_str()) != 0 && errno != ENOENT)
+        Log::write(1, "cannot remove " + manifestPath_ + ": " + errnoText(errno));
+    manifestPath_.clear();
+}
+
+void Server::makeManifest() {
+    forgetManifest();
     if (!options_.manifest) return;
     std::optional<std::string> first = firstOrderTrack();
     if (!first || !orders::isDirectory(*first)) throw Exception("a manifest needs a data session");
@@ -155,6 +162,7 @@ void Server::makeManifest() {
     UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out || writeAll(out.get(), std::string_view(text)) != static_cast<int>(text.size()))
         throw Exception(std::string("cannot write ") + manifestFileName + " in the session");
+    manifestPath_ = path;
     manifestDigest_ = sha256OfText(text);
     Log::write(3, std::string(manifestFileName) + " of " + std::to_string(walk.files.size()) + " files (" +
                       std::to_string(fromUpload) + " digested on upload), sha256 " + manifestDigest_);

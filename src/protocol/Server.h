@@ -226,6 +226,9 @@ protected:
     // order's data track, sends its lines to the client and keeps its digest
     // for the order log (OrderManifest.cpp).
     void makeManifest();
+    // Takes the manifest out of the session again once its order has ended,
+    // so that a later order of the session without one gets none (nor a stale one).
+    void forgetManifest();
     // Whether a copy worker of the running order has failed, which ends
     // the waits of the others.
     bool orderFailed();
@@ -364,6 +367,7 @@ protected:
     std::optional<std::string> workerError_;
     std::vector<std::string> orderTracks_;  // written before the workers start
     std::string manifestDigest_;            // of the running order's manifest, or ""
+    std::string manifestPath_;              // where that manifest lies in the session
     // The verification opens and closes the tray first unless the DVD
     // writing tool reloaded it.
     bool reloadNeeded_ = true;

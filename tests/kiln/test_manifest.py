@@ -47,6 +47,11 @@ class ManifestTest(KilnCase):
     settings = {"verify": 1}
     drives = 1
 
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.box.add_account("ann", "archive pw")  # named sessions are a user's
+
     def setUp(self):
         self.kilnsim("insert", "0", "CD-R")
 
@@ -70,12 +75,12 @@ class ManifestTest(KilnCase):
                 f.write(self.iso_file(image, path))
         return target
 
-    def burn_with_manifest(self, root, *extra):
+    def burn_with_manifest(self, root, *extra, env=None):
         manifest_copy = os.path.join(self.work, "order.sha256")
         if os.path.exists(manifest_copy):
             os.unlink(manifest_copy)
         rc, out, err = self.run_in_work("burn", "--manifest", "--manifest-out", manifest_copy, "--verify",
-                                        "-V", "ARCHIVE", *extra, root)
+                                        "-V", "ARCHIVE", *extra, root, env=env)
         self.assertEqual(rc, 0, "\n".join(out) + err + self.box.output_report())
         with open(manifest_copy, "rb") as f:
             digest = sha256(f.read())
@@ -185,6 +190,16 @@ class ManifestTest(KilnCase):
         order_line = self.box.file_text(os.path.join(self.box.log_dir, "sessions")).splitlines()[-1]
         self.assertNotIn("sha256:", order_line)
         self.assertRegex(order_line, r" OK$")
+
+    def test_a_later_order_of_the_session_without_the_option_gets_no_manifest(self):
+        ann = {"KILN_USER": "ann", "KILN_PASSWORD": "archive pw"}
+        root = self.tree("kept", {"a.txt": b"a\n"})
+        self.burn_with_manifest(root, "--session", "kept", "--replace", env=ann)
+        self.assertEqual(self.iso_files(self.saved_disc(0)), ["/MANIFEST.sha256", "/a.txt"])
+        self.kilnsim("insert", "0", "CD-R")
+        rc, out, err = self.run_in_work("burn", "--session", "kept", "-V", "AGAIN", env=ann)
+        self.assertEqual(rc, 0, "\n".join(out) + err)
+        self.assertEqual(self.iso_files(self.saved_disc(0)), ["/a.txt"])
 
     def test_orders_a_manifest_cannot_describe_are_refused(self):
         client, _ = self.box.command_client()

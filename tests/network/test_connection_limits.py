@@ -96,7 +96,9 @@ class PerAddressLimitTest(unittest.TestCase):
     def test_silent_connections_per_address_refused_before_a_thread(self):
         # Four silent connections sit in their first wait, one thread each.
         silent = self.connections_of(4)
-        time.sleep(0.3)
+        # All four must hold their slots before the extra ones arrive: on a
+        # busy machine the daemon may not have accepted them yet.
+        wait_until(lambda: len(os.listdir(f"/proc/{self.box.pid}/task")) == 5, what="four connection threads")
         extra = self.connections_of(3)
         for conn in extra:
             self.assertTrue(closed_at_once(conn), "a connection over the limit is closed at once")

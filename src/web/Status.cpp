@@ -487,7 +487,20 @@ void StatusServer::run() {
         try {
             Log::tracef("StatusServer", "Status-Request %ld accepted", number);
             StreamByteSource source(socket->getInputStream(), 10000);
-            HTTPRequest request(source);
+            std::optional<HTTPRequest> parsed;
+            try {
+                parsed.emplace(source);
+            } catch (const BadRequest& e) {
+                // Answered as on the main port, so that a malformed request
+                // is not met with silence.
+                int status = source.timedOut() ? 408 : e.status();
+                Log::write(1, "Status request from " + socket->getPeerAddress() + " refused: " +
+                                  std::to_string(status) + " " + (source.timedOut() ? "header incomplete" : e.message()));
+                PrintWriter out(socket->getFd());
+                HTTPResponse::errorResponse(status).write(out);
+                continue;
+            }
+            HTTPRequest& request = *parsed;
             const std::string& uri = request.getURI();
             // Programs read the status document and the metrics here as on
             // the main port; everything else goes on to the page.

@@ -12,7 +12,7 @@ import urllib.parse
 
 from test_pages import Site
 
-from kilnsandbox import Connection
+from kilnsandbox import Connection, free_port
 
 # Short times, so that the cuts show within a test.
 SETTINGS = {"httpHeaderTimeout": 2, "httpBodyTimeout": 3, "logLevel": 2, "loginFailureDelay": 0}
@@ -25,17 +25,29 @@ def status_of(data):
 class HTTPLimits(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.site = Site(settings=SETTINGS).start()
+        cls.status_port = free_port()
+        cls.site = Site(settings={**SETTINGS, "statusPortNo": cls.status_port}).start()
         cls.box = cls.site.box
 
     @classmethod
     def tearDownClass(cls):
         cls.box.cleanup()
 
-    def exchange(self, data, timeout=15):
-        with Connection(self.box.port, timeout) as conn:
+    def exchange(self, data, timeout=15, port=None):
+        with Connection(port or self.box.port, timeout) as conn:
             conn.send(data)
             return conn.read_all()
+
+    def test_status_port_answers_odd_requests(self):
+        cases = [
+            (b"GET /status.json HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"),
+            (b"GET /status.html?" + b"x" * 1100 + b" HTTP/1.0\r\n\r\n", "HTTP/1.0 414 Request-URI Too Long"),
+            (b"GET /status.html\r\n\r\n", "HTTP/1.0 400 Bad Request"),
+        ]
+        for request, status in cases:
+            with self.subTest(status):
+                self.assertEqual(status_of(self.exchange(request, port=self.status_port)), status)
+        self.assertIn("Status request from 127.0.0.1 refused: 414 URI too long", self.box.log_text())
 
     def test_odd_requests_get_an_answer(self):
         cases = [

@@ -546,27 +546,55 @@ bool isUntranslatedOriginal(const std::string& file) {
 }
 
 std::string errorTextHtml(const std::string& text) {
-    // The server's own texts are dictionary keys, whole or as the start of
-    // a text that names a file; anything else (a faulty line of the file)
-    // is shown as it is.
-    static const char* const whole[] = {Config::reloadPendingText, "no original cdrecord", "Cannot run mkisofs",
-                                        "Error running mkisofs -version", "Cannot get the version of mkisofs",
-                                        "Cannot run cdrecord", "Cannot get version of cdrecord",
+    // The server's own texts are dictionary keys, whole or around the part
+    // that names a file, a tool or a version; anything else (a faulty line
+    // of the file) is shown as it is.
+    static const char* const whole[] = {Config::reloadPendingText,
+                                        "no original cdrecord",
+                                        "Cannot run mkisofs",
+                                        "Error running mkisofs -version",
+                                        "Cannot get the version of mkisofs",
+                                        "Cannot run cdrecord",
+                                        "Cannot get version of cdrecord",
+                                        "Error running \"cdrecord -version\"",
+                                        "Unexpected output of \"growisofs -version\"",
                                         "Cannot autodetect a writer."};
-    static const char* const starts[] = {"Cannot read the required tool", "Cannot read", "Cannot run growisofs"};
     for (const char* key : whole) {
         if (text == key) return std::string("<i18n>") + key + "</i18n>";
     }
-    for (std::string_view key : starts) {
-        if (text.starts_with(key) && text.size() > key.size() && text[key.size()] == ' ')
-            return "<i18n>" + std::string(key) + "</i18n>" + escapeHtml(text.substr(key.size()));
+    // Keys before and after the varying part; an empty one is no key. The
+    // first that fits wins, so a longer start comes before a shorter one.
+    struct Around {
+        std::string_view before, after;
+    };
+    static constexpr Around around[] = {
+        {"Cannot read the required tool", ""},
+        {"Cannot read", ""},
+        {"Cannot run growisofs", ""},
+        {"Cannot run mpg123", ""},
+        {"Cannot run ogg123", ""},
+        {"Cannot run sox", ""},
+        {"The tool", "does not exist"},
+        {"", "with resmgr patch"},
+        {"growisofs", "is to old"},
+        {"", "does not work with Emberdeck. Get 1.0!"},
+    };
+    for (const Around& key : around) {
+        size_t from = key.before.empty() ? 0 : key.before.size() + 1;
+        size_t to = text.size();
+        if (!key.before.empty() && !(text.starts_with(key.before) && text.size() > from && text[from - 1] == ' '))
+            continue;
+        if (!key.after.empty()) {
+            if (text.size() < from + key.after.size() + 2 || !text.ends_with(key.after)) continue;
+            to = text.size() - key.after.size() - 1;
+            if (text[to] != ' ') continue;
+        }
+        std::string html;
+        if (!key.before.empty()) html += "<i18n>" + std::string(key.before) + "</i18n> ";
+        html += escapeHtml(text.substr(from, to - from));
+        if (!key.after.empty()) html += " <i18n>" + std::string(key.after) + "</i18n>";
+        return html;
     }
-    // "The tool cdrecord (/usr/bin/cdrecord) does not exist"
-    static constexpr std::string_view toolStart = "The tool ", toolEnd = " does not exist";
-    if (text.starts_with(toolStart) && text.ends_with(toolEnd) && text.size() > toolStart.size() + toolEnd.size())
-        return "<i18n>The tool</i18n> " +
-               escapeHtml(text.substr(toolStart.size(), text.size() - toolStart.size() - toolEnd.size())) +
-               " <i18n>does not exist</i18n>";
     return escapeHtml(text);
 }
 

@@ -164,6 +164,10 @@ class CrashRecovery(unittest.TestCase):
         # What was read of a track is kept beside it while it is converted.
         track = os.path.join(self.session("songs"), "Kilnserver.source")
         self.send_partly(c, f"putTrack wav {len(tone)}", tone, len(tone) // 2, track)
+        # The converter writes while the bytes come in; on a slow machine it
+        # may not have begun yet.
+        converted = os.path.join(self.session("songs"), "Kilnserver.track")
+        wait_until(lambda: size_of(converted) > 0, what="the converter writing the track")
         crash(self.box)
         mended = self.restart("songs")
         self.assertRegex(mended, r"removed the unfinished upload Kilnserver\.track \(\d+ bytes\)")

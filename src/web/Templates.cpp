@@ -595,6 +595,23 @@ std::string errorTextHtml(const std::string& text) {
         if (!key.after.empty()) html += " <i18n>" + std::string(key.after) + "</i18n>";
         return html;
     }
+    // A tool run the checks stopped: "\"growisofs -version\" did not finish
+    // within 30 seconds", "... printed more than 1000 lines".
+    struct Stopped {
+        std::string_view key, unit;
+    };
+    static constexpr Stopped stopped[] = {
+        {"did not finish within", "seconds"}, {"did not finish within", "second"}, {"printed more than", "lines"}};
+    for (const Stopped& form : stopped) {
+        size_t at = text.find(" " + std::string(form.key) + " ");
+        if (at == std::string::npos || at == 0) continue;
+        size_t digits = at + form.key.size() + 2;
+        size_t end = digits;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end == digits || text.compare(end, std::string::npos, " " + std::string(form.unit)) != 0) continue;
+        return escapeHtml(text.substr(0, at)) + " <i18n>" + std::string(form.key) + "</i18n> " +
+               text.substr(digits, end - digits) + " <i18n>" + std::string(form.unit) + "</i18n>";
+    }
     return escapeHtml(text);
 }
 

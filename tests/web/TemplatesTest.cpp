@@ -298,6 +298,11 @@ TEST(ErrorTexts, TheServersOwnTextsAreDictionaryKeys) {
         {"Unexpected output of \"growisofs -version\"", "<i18n>Unexpected output of \"growisofs -version\"</i18n>"},
         {"ogg123 0.9 does not work with Emberdeck. Get 1.0!",
          "ogg123 0.9 <i18n>does not work with Emberdeck. Get 1.0!</i18n>"},
+        {"\"growisofs -version\" did not finish within 30 seconds",
+         "&quot;growisofs -version&quot; <i18n>did not finish within</i18n> 30 <i18n>seconds</i18n>"},
+        {"\"sox\" did not finish within 1 second", "&quot;sox&quot; <i18n>did not finish within</i18n> 1 <i18n>second</i18n>"},
+        {"\"x\" printed more than 1000 lines", "&quot;x&quot; <i18n>printed more than</i18n> 1000 <i18n>lines</i18n>"},
+        {"\"x\" printed more than many lines", "&quot;x&quot; printed more than many lines"},
         {"noSuchSetting=<b>1</b>", "noSuchSetting=&lt;b&gt;1&lt;/b&gt;"},
         {"<i18n>x</i18n>", "&lt;i18n&gt;x&lt;/i18n&gt;"},
     };

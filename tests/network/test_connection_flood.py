@@ -89,22 +89,23 @@ class ConnectionFloodTest(unittest.TestCase):
                         pass  # already closed by the daemon: refused
                 if n % 100 == 0:
                     peak = max(peak, counts(pid)[0])
-            # Every request of the second address is answered.
+            peak = max(peak, counts(pid)[0])
+            # Every request of the second address is answered. (Its threads
+            # are not counted: one may still be closing while the next
+            # request is served.)
             for _ in range(20):
                 answer = http_get(self.box.port, SECOND_HOST)
                 self.assertTrue(answer.startswith(b"HTTP/1.0 200 OK"), answer[:100])
-                peak = max(peak, counts(pid)[0])
             for _ in range(3):
                 conn, greeting = self.box.command_client(source=SECOND_HOST)
                 with conn:
                     self.assertEqual(greeting[-1], "OK connected", greeting)
                     self.assertEqual(conn.command("noop"), ["OK "])
                     self.assertEqual(conn.command("quit"), ["OK "])
-            # No thread for a connection beyond the limit (one more for a
-            # page of the second address, and its command connection).
+            # No thread for a connection of the flooding address beyond its limit.
             if os.environ.get("KILN_FIGURES"):
                 print(f"idle {idle}, peak threads {peak}, during the flood {counts(pid)}", file=sys.stderr)
-            self.assertLessEqual(peak, idle[0] + PER_ADDRESS + 2, (idle, peak))
+            self.assertLessEqual(peak, idle[0] + PER_ADDRESS, (idle, peak))
             refused = self.box.log_text().count("connection from 127.0.0.1 refused")
             self.assertGreaterEqual(refused, 1)
             self.assertLessEqual(refused, 10, "refusals are summed up, not logged one by one")

@@ -11,6 +11,8 @@ namespace {
 // child that finds no slot is merely not stopped at termination.
 constexpr int slotCount = 1024;
 std::atomic<pid_t> slots[slotCount];
+std::atomic<bool> stopping{false};
+std::atomic<int> startsUnderWay{0};
 
 void sleepMs(int ms) {
     timespec pause{0, ms * 1000000L};
@@ -26,11 +28,23 @@ bool groupRunning(pid_t group) {
 
 namespace ChildGroups {
 
+bool beginStart() noexcept {
+    startsUnderWay.fetch_add(1);
+    if (!stopping.load()) return true;
+    startsUnderWay.fetch_sub(1);
+    return false;
+}
+
+void cancelStart() noexcept {
+    startsUnderWay.fetch_sub(1);
+}
+
 void add(pid_t group) noexcept {
     for (auto& slot : slots) {
         pid_t empty = 0;
-        if (slot.compare_exchange_strong(empty, group)) return;
+        if (slot.compare_exchange_strong(empty, group)) break;
     }
+    startsUnderWay.fetch_sub(1);
 }
 
 void remove(pid_t group) noexcept {
@@ -42,6 +56,10 @@ void remove(pid_t group) noexcept {
 }
 
 void stopAll(int graceMs) noexcept {
+    // A thread between its fork and add() has a child not yet in a slot;
+    // a fork takes far less than this.
+    stopping.store(true);
+    for (int waited = 0; startsUnderWay.load() > 0 && waited < 2000; waited += 5) sleepMs(5);
     bool any = false;
     for (auto& slot : slots) {
         pid_t group = slot.load();

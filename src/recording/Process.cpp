@@ -404,6 +404,7 @@ void Process::start(const std::optional<std::string>& workingDirectory, bool sep
     sigemptyset(&plan.defaultAction.sa_mask);
     sigemptyset(&plan.emptyMask);
 
+    if (!ChildGroups::beginStart()) throw Exception("server is stopping");
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
@@ -413,6 +414,7 @@ void Process::start(const std::optional<std::string>& workingDirectory, bool sep
     int forkError = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0) {
+        ChildGroups::cancelStart();
         errno = forkError;
         throw Exception("fork failed");
     }

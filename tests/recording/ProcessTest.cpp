@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -14,6 +17,7 @@
 
 #include "TestSupport.h"
 #include "base/Exception.h"
+#include "recording/ChildGroups.h"
 
 namespace {
 
@@ -553,4 +557,52 @@ TEST(ProcessConcurrency, ManyThreadsStartChildrenAtOnce) {
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(openDescriptorCount(), before);
+}
+
+namespace {
+
+// 'Z' for a child that has ended and waits to be reaped, 'R'/'S'/... for
+// one that still runs, '?' when there is no such process.
+char processState(pid_t pid) {
+    std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!stat) return '?';
+    char state = '?';
+    if (std::fscanf(stat, "%*d (%*[^)]) %c", &state) != 1) state = '?';
+    std::fclose(stat);
+    return state;
+}
+
+}  // namespace
+
+// A daemon that ends stops its children; a child whose fork was under way
+// while that happened, or that would be started afterwards, must not run on.
+TEST(ChildStop, NoChildRunsOnAfterAllWereStopped) {
+    std::vector<std::unique_ptr<Process>> started;
+    std::atomic<int> count{0};
+    std::string refusal;
+    std::thread starter([&] {
+        for (int i = 0; i < 5000; ++i) {
+            auto process = std::make_unique<Process>("/bin/sleep", quietSettings());
+            process->addArg("30");
+            try {
+                process->start();
+            } catch (const Exception& e) {
+                refusal = e.message();
+                return;
+            }
+            started.push_back(std::move(process));
+            ++count;
+        }
+    });
+    while (count < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ChildGroups::stopAll(2000);
+    starter.join();
+
+    EXPECT_EQ(refusal, "server is stopping");
+    for (const auto& process : started) {
+        char state = '?';
+        for (int i = 0; i < 200 && (state = processState(process->getPid())) != 'Z'; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(state, 'Z') << "pid " << process->getPid();
+    }
 }

@@ -266,7 +266,6 @@ HTTPResponse HTTPServer::serve(HTTPRequest& request, std::string uri, bool formA
     context.country = request.getAcceptLanguage().getCountry();
     context.formApplied = formApplied;
     context.supportFormFailed = supportFormFailed;
-    context.postAnswer = postAnswer;
     context.refused = refused;
 
     LocalizedText localized = readLocalized(document.root, document.file, context.locales);
@@ -409,9 +408,7 @@ HTTPResponse HTTPServer::configurationPost(HTTPRequest& request, StreamByteSourc
             // The support settings are applied like every other change, so
             // that a raised log level takes effect (and the notice stays
             // until it has).
-            std::string typed = ConfigItem::settingText(*config.item(EditorKey::password).editorValue);
             requestReload();
-            config.item(EditorKey::password).setEditorValue(typed);
         } catch (const Exception& e) {
             Log::write(5, "HTTPServer::run(): " + e.message());
             if (e.message() == "Invalid password") editorPasswordRefused_ = true;

@@ -106,9 +106,9 @@ std::string editorText(const ConfigItem& item, const RefusedForm* refused) {
 }
 
 std::string keyValueText(const ConfigItem& item, const PageContext& context) {
-    // The typed password goes back only into the answer to the form that
-    // carried it; a page fetched later never holds it.
-    if (equalsIgnoreCase(item.name, EditorKey::password) && !context.postAnswer) return {};
+    // No page carries the editor password, not even the answer to the form
+    // that held it: the page source and caches would show it in the clear.
+    if (equalsIgnoreCase(item.name, EditorKey::password)) return {};
     // "@" as a character reference: the page's own markers (such as
     // "@SERVER@" in logoURL) must reach the form as they are stored.
     std::string value = escapeHtml(editorText(item, context.refused));

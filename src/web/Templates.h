@@ -32,7 +32,6 @@ struct PageContext {
     bool outdated = false;      // the translation read is older than its original
     bool formApplied = false;   // the answer to an accepted configuration form
     bool supportFormFailed = false;
-    bool postAnswer = false;    // the answer to a configuration form
     const RefusedForm* refused = nullptr;  // a refused form's fields, shown instead of the editor values
     bool editorPage() const;
 };

@@ -154,10 +154,13 @@ TEST_F(Pages, KeyValuesOfTheEditor) {
         applyKeyValues(c.page, context_, config_);
         EXPECT_EQ(c.page, c.result);
     }
-    std::string answer = "@password@";
-    context_.postAnswer = true;
+    // Nor does a refused form's answer give back the password it carried.
+    RefusedForm refused;
+    refused.values["password"] = "typed";
+    context_.refused = &refused;
+    std::string answer = "@password@ @portNo@";
     applyKeyValues(answer, context_, config_);
-    EXPECT_EQ(answer, "typed");
+    EXPECT_EQ(answer, " 4711");
 }
 
 TEST_F(Pages, FormControls) {

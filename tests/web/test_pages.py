@@ -380,7 +380,9 @@ class EditorRoundTripTest(unittest.TestCase):
         self.assertIn('name="defaultSpeed" value="4"', body)
         self.assertIn('name="ejectOnDone" value="on">', body)
         self.assertNotIn('name="ejectOnDone" value="on" checked', body)
-        self.assertIn(f'name="password" value="{self.secret}"', body)  # only in the answer to the form
+        # Not even the answer to the form shows the password that was typed.
+        self.assertIn('name="password" value=""', body)
+        self.assertNotIn(self.secret, body)
         _, _, later = self.site.get("/config/writers.html")
         self.assertNotIn(self.secret, later)
         self.assertNotIn(self.secret, self.box.log_text())
@@ -413,6 +415,8 @@ class EditorRoundTripTest(unittest.TestCase):
                 status, _, body = self.site.post(f"/config/{page}.html", fields + [("showUsers", "off")])
                 self.assertEqual(status, "HTTP/1.0 200 OK")
                 self.assertIn('<font color="#FF0000">' + note, body)
+                self.assertIn('name="password" value=""', body)
+                self.assertNotIn(self.secret, body)
                 self.assertEqual(self.config_text(), before)
                 self.assertEqual(self.site.password(), self.secret)
         _, _, server = self.site.get("/config/server.html")
@@ -420,9 +424,11 @@ class EditorRoundTripTest(unittest.TestCase):
         self.assertIn('name="showUsers" value="on" checked', server)
 
     def test_new_password(self):
-        status, _, _ = self.site.post("/config/password.html", [
+        status, _, answer = self.site.post("/config/password.html", [
             ("password", self.secret), ("newPassword", "n3w"), ("newPassword2", "n3w")])
         self.assertEqual(status, "HTTP/1.0 200 OK")
+        self.assertIn('name="password" value=""', answer)
+        self.assertNotIn("n3w", answer)
         self.assertEqual(self.site.password(), "n3w")
         self.assertEqual(os.stat(os.path.join(self.box.config_dir, "password")).st_mode & 0o777, 0o600)
         _, _, body = self.site.post("/config/server.html", [("password", self.secret)])

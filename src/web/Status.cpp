@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "config/Settings.h"
 #include "protocol/Connections.h"
 #include "protocol/OrderLog.h"
+#include "protocol/PeerSlots.h"
 #include "protocol/Server.h"
 #include "protocol/SpoolStore.h"
 #include "protocol/queues/Queue.h"
@@ -464,6 +466,77 @@ std::string aboutPage() {
 
 }  // namespace Status
 
+namespace {
+
+// Status requests served at once; a connection beyond them is closed at
+// once, so that silent peers from many addresses cannot take every thread.
+constexpr int statusRequestsAtOnce = 32;
+std::atomic<int> statusRequests{0};
+
+// One connection of the status port, served on its own thread so that a
+// peer that sends nothing holds up nobody but itself (and only for the
+// header's time).
+class StatusRequest : public Thread {
+public:
+    StatusRequest(std::unique_ptr<Socket> socket, PeerSlots::Slot slot, long number, int headerTimeoutMs)
+        : socket_(std::move(socket)), slot_(std::move(slot)), number_(number), headerTimeoutMs_(headerTimeoutMs) {
+        ++statusRequests;
+    }
+    ~StatusRequest() override { --statusRequests; }
+    void run() override;
+
+private:
+    std::unique_ptr<Socket> socket_;
+    PeerSlots::Slot slot_;
+    long number_;
+    int headerTimeoutMs_;
+};
+
+void StatusRequest::run() {
+    try {
+        Log::tracef("StatusServer", "Status-Request %ld accepted", number_);
+        StreamByteSource source(socket_->getInputStream(), headerTimeoutMs_);
+        std::optional<HTTPRequest> parsed;
+        try {
+            parsed.emplace(source);
+        } catch (const BadRequest& e) {
+            // Answered as on the main port, so that a malformed request
+            // is not met with silence.
+            int status = source.timedOut() ? 408 : e.status();
+            Log::write(1, "Status request from " + socket_->getPeerAddress() + " refused: " +
+                              std::to_string(status) + " " + (source.timedOut() ? "header incomplete" : e.message()));
+            PrintWriter out(socket_->getFd());
+            HTTPResponse::errorResponse(status).write(out);
+            return;
+        }
+        HTTPRequest& request = *parsed;
+        const std::string& uri = request.getURI();
+        // Programs read the status document and the metrics here as on
+        // the main port; everything else goes on to the page.
+        std::optional<HTTPResponse> service = serviceResponse(std::string_view(uri).substr(0, uri.find('?')));
+        HTTPResponse response;
+        if (service) {
+            response = std::move(*service);
+        } else {
+            int port = 0;
+            {
+                ConfigReadGuard reading;
+                port = Config::current().getActiveInt("portNo");
+            }
+            response = HTTPResponse::redirect("http://" + request.getHost() + ":" + std::to_string(port) +
+                                              "/status.html");
+        }
+        PrintWriter out(socket_->getFd());
+        response.write(out);
+        socket_.reset();
+        Log::tracef("StatusServer", "Status-Request %ld terminated", number_);
+    } catch (const Exception& e) {
+        Log::tracef("StatusServer", "Exception: %s", e.message().c_str());
+    }
+}
+
+}  // namespace
+
 void StatusServer::run() {
     Log::trace("StatusServer", "started");
     std::unique_ptr<ServerSocket> server;
@@ -484,45 +557,23 @@ void StatusServer::run() {
             ::usleep(100000);
             continue;
         }
-        try {
-            Log::tracef("StatusServer", "Status-Request %ld accepted", number);
-            StreamByteSource source(socket->getInputStream(), 10000);
-            std::optional<HTTPRequest> parsed;
-            try {
-                parsed.emplace(source);
-            } catch (const BadRequest& e) {
-                // Answered as on the main port, so that a malformed request
-                // is not met with silence.
-                int status = source.timedOut() ? 408 : e.status();
-                Log::write(1, "Status request from " + socket->getPeerAddress() + " refused: " +
-                                  std::to_string(status) + " " + (source.timedOut() ? "header incomplete" : e.message()));
-                PrintWriter out(socket->getFd());
-                HTTPResponse::errorResponse(status).write(out);
-                continue;
-            }
-            HTTPRequest& request = *parsed;
-            const std::string& uri = request.getURI();
-            // Programs read the status document and the metrics here as on
-            // the main port; everything else goes on to the page.
-            std::optional<HTTPResponse> service = serviceResponse(std::string_view(uri).substr(0, uri.find('?')));
-            HTTPResponse response;
-            if (service) {
-                response = std::move(*service);
-            } else {
-                int port = 0;
-                {
-                    ConfigReadGuard reading;
-                    port = Config::current().getActiveInt("portNo");
-                }
-                response = HTTPResponse::redirect("http://" + request.getHost() + ":" + std::to_string(port) +
-                                                  "/status.html");
-            }
-            PrintWriter out(socket->getFd());
-            response.write(out);
-            socket.reset();
-            Log::tracef("StatusServer", "Status-Request %ld terminated", number);
-        } catch (const Exception& e) {
-            Log::tracef("StatusServer", "Exception: %s", e.message().c_str());
+        // The main port's bounds: the connections of one address (of any
+        // kind, both ports together) and the header's time.
+        int perAddress = 0;
+        int headerTimeoutMs = 0;
+        {
+            ConfigReadGuard reading;
+            perAddress = Config::current().getActiveInt("maxConnectionsPerIP");
+            headerTimeoutMs = Config::current().getActiveMilliseconds("httpHeaderTimeout");
         }
+        PeerSlots::Slot slot = PeerSlots::accepted().take(socket->getPeerAddress(), perAddress);
+        if (!slot || statusRequests.load() >= statusRequestsAtOnce) {
+            Log::tracef("StatusServer", "Status-Request %ld refused", number);
+            socket->abort();
+            continue;
+        }
+        int error = Thread::launch(std::make_unique<StatusRequest>(std::move(socket), std::move(slot), number,
+                                                                   headerTimeoutMs));
+        if (error != 0) Log::write(1, "StatusServer: cannot start a request thread: " + errnoText(error));
     }
 }

@@ -92,7 +92,8 @@ std::string timeLeft(time_t deadline, time_t now);
 }  // namespace Status
 
 // Serves the status port: every request is sent on to the status page of
-// the main port.
+// the main port. Each connection is served on a thread of its own, within
+// the main port's bounds (connections per address, the header's time).
 class StatusServer : public Thread {
 public:
     explicit StatusServer(int port) : port_(port) {}

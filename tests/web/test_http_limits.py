@@ -49,6 +49,28 @@ class HTTPLimits(unittest.TestCase):
                 self.assertEqual(status_of(self.exchange(request, port=self.status_port)), status)
         self.assertIn("Status request from 127.0.0.1 refused: 414 URI too long", self.box.log_text())
 
+    def test_silent_peers_on_the_status_port_hold_up_nobody(self):
+        per_address = 20  # the default maxConnectionsPerIP
+        silent = [socket.create_connection(("127.0.0.1", self.status_port), timeout=10) for _ in range(per_address)]
+        try:
+            # One more from the same address is closed at once, not after the header's time.
+            with socket.create_connection(("127.0.0.1", self.status_port), timeout=1.5) as extra:
+                self.assertEqual(extra.recv(1024), b"")
+            # Another address is answered while every silent peer still waits.
+            with Connection(self.status_port, 15, source="127.0.0.2") as conn:
+                conn.send(b"GET /status.json HTTP/1.0\r\n\r\n")
+                self.assertEqual(status_of(conn.read_all()), "HTTP/1.0 200 OK")
+            for sock in silent:
+                sock.setblocking(False)
+                with self.assertRaises(BlockingIOError):
+                    sock.recv(1024)
+            # A silent peer is cut after the header's time.
+            silent[0].settimeout(10)
+            self.assertEqual(status_of(silent[0].recv(65536)), "HTTP/1.0 408 Request Timeout")
+        finally:
+            for sock in silent:
+                sock.close()
+
     def test_odd_requests_get_an_answer(self):
         cases = [
             # A cookie another application on the same host name set.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/NameCodes.h"
 #include "protocol/CommandLine.h"
 
 namespace {
@@ -31,12 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(!word.empty() && word.size() <= static_cast<size_t>(protocol::maxWordLength));
         require(word.find(' ') == std::string::npos);
         for (bool utf8 : {false, true}) {
-            std::string decoded = protocol::decodePercent(word, utf8);
+            std::string decoded = kiln::decodePercent(word, utf8);
             require(decoded.size() <= word.size() * 3);
             require(decoded.find('\0') == std::string::npos);  // a zero byte becomes "_"
             protocol::hasParentComponent(decoded);
         }
-        std::string plain = protocol::decodeBackslash(word);
+        std::string plain = kiln::decodeBackslash(word);
         require(plain.size() <= word.size());
         protocol::hasParentComponent(plain);
         int number;

@@ -1,7 +1,5 @@
 #include "base/TextCodes.h"
 
-#include <cstdio>
-
 namespace kiln {
 
 int hexDigitValue(char c) {
@@ -65,32 +63,5 @@ size_t utf8SequenceAt(std::string_view text, size_t i, unsigned& codePoint) {
     return length;
 }
 
-std::string percentEncode(std::string_view text, bool replaceBeyondFFFF) {
-    std::string out;
-    out.reserve(text.size());
-    char escape[8];
-    for (size_t i = 0; i < text.size();) {
-        unsigned cp = static_cast<unsigned char>(text[i]);
-        size_t length = 1;
-        if (cp >= 0x80) {
-            unsigned decoded = 0;
-            size_t n = utf8SequenceAt(text, i, decoded);
-            if (n > 0 && (decoded <= 0xFFFF || replaceBeyondFFFF)) cp = decoded, length = n;
-        }
-        i += length;
-        if (cp >= 33 && cp <= 126 && cp != '%') {
-            out += static_cast<char>(cp);
-        } else if (cp <= 0xFF) {
-            std::snprintf(escape, sizeof escape, "%%%02X", cp);
-            out += escape;
-        } else if (cp <= 0xFFFF) {
-            std::snprintf(escape, sizeof escape, "%%u%04X", cp);
-            out += escape;
-        } else {
-            out += '_';
-        }
-    }
-    return out;
-}
 
 }  // namespace kiln

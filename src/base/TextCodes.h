@@ -1,6 +1,5 @@
 // Small codes of text shared by the server, its web pages and the package's
-// tools: hexadecimal digits, UTF-8 sequences, and the "%hh"/"%uhhhh" form in
-// which names travel in the command protocol.
+// tools: hexadecimal digits and UTF-8 sequences.
 #pragma once
 
 #include <cstddef>
@@ -23,12 +22,5 @@ void appendUtf8(std::string& out, unsigned codePoint);
 // 0 when the bytes there are none (a single byte, an overlong form, a
 // surrogate, a truncated sequence).
 size_t utf8SequenceAt(std::string_view text, size_t i, unsigned& codePoint);
-
-// The protocol's name form: printable ASCII other than "%" stands for
-// itself, every other value is "%hh" or, for a code point of a UTF-8
-// sequence above 255, "%uhhhh"; a byte outside valid UTF-8 is "%hh" of
-// itself. Code points above U+FFFF have no "%u" form: they become "_" when
-// `replaceBeyondFFFF`, else their bytes are sent one by one.
-std::string percentEncode(std::string_view text, bool replaceBeyondFFFF);
 
 }  // namespace kiln

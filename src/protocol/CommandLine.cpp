@@ -4,8 +4,6 @@
 #include <cstring>
 #include <vector>
 
-#include "base/TextCodes.h"
-
 namespace protocol {
 
 std::string_view cutLine(std::string_view line) {
@@ -33,78 +31,6 @@ CommandWords splitWords(std::string_view line) {
         result.word[result.count++] = std::string(line.substr(start, length));
     }
     return result;
-}
-
-namespace {
-
-void appendDecoded(std::string& out, long value, bool utf8) {
-    if (value == 0) {
-        out += '_';
-    } else if (value < 128) {
-        out += static_cast<char>(value);
-    } else if (!utf8) {
-        out += value < 256 ? static_cast<char>(value) : '_';
-    } else {
-        kiln::appendUtf8(out, static_cast<unsigned>(value));
-    }
-}
-
-}  // namespace
-
-std::string decodePercent(std::string_view word, bool utf8) {
-    std::string out;
-    out.reserve(word.size());
-    size_t i = 0;
-    while (i < word.size()) {
-        char c = word[i];
-        if (c != '%') {
-            out += c;
-            ++i;
-            continue;
-        }
-        if (i + 1 >= word.size()) break;  // a lone "%" at the end is dropped
-        if (word[i + 1] == 'u') {
-            if (i + 2 >= word.size()) break;  // "%u" with nothing behind
-            long value = kiln::hexNumberAt(word, i + 2, 4);
-            if (value < 0) {
-                out += '_';
-                i += 3;
-            } else {
-                appendDecoded(out, value, utf8);
-                i += 6;
-            }
-        } else {
-            long value = kiln::hexNumberAt(word, i + 1, 2);
-            if (value < 0) {
-                out += '_';
-                i += 2;
-            } else {
-                appendDecoded(out, value, utf8);
-                i += 3;
-            }
-        }
-    }
-    return out;
-}
-
-std::string decodeBackslash(std::string_view word) {
-    std::string out;
-    out.reserve(word.size());
-    for (size_t i = 0; i < word.size(); ++i) {
-        char c = word[i];
-        if (c != '\\') {
-            out += c;
-            continue;
-        }
-        if (i + 1 >= word.size()) break;  // trailing backslash is dropped
-        char next = word[++i];
-        out += next == '_' ? ' ' : next;
-    }
-    return out;
-}
-
-std::string decodeArgument(std::string_view word, int protocolLevel, bool utf8) {
-    return protocolLevel >= 4 ? decodePercent(word, utf8) : decodeBackslash(word);
 }
 
 bool hasParentComponent(std::string_view path) {

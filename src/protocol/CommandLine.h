@@ -1,5 +1,5 @@
-// Pure pieces of the command protocol: cutting and splitting a command line,
-// decoding its arguments for both protocol generations, the path check, and
+// Pure pieces of the command protocol: cutting and splitting a command line
+// (its arguments are decoded by base/NameCodes.h), the path check, and
 // the one-line form of every reply. Free functions without state, safe to call
 // from any thread.
 #pragma once
@@ -35,15 +35,6 @@ struct CommandWords {
 // Splits at runs of blanks (leading blanks skipped) into at most six words;
 // further words are ignored.
 CommandWords splitWords(std::string_view line);
-
-// Argument decoding of protocol levels 4 and above: "%hh" is a byte,
-// "%uhhhh" a code point; bytes above 127 stay single bytes unless utf8 is on.
-std::string decodePercent(std::string_view word, bool utf8);
-// Argument decoding of protocol levels 1 to 3: a backslash quotes the next
-// character, "\_" is a blank.
-std::string decodeBackslash(std::string_view word);
-// Picks the decoding of the protocol level.
-std::string decodeArgument(std::string_view word, int protocolLevel, bool utf8);
 
 // True when the path holds a ".." component (at the start or after a "/",
 // followed by "/" or the end).

@@ -12,7 +12,7 @@
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "protocol/LocalComparison.h"
-#include "protocol/NameEncoding.h"
+#include "base/NameCodes.h"
 #include "protocol/Server.h"
 #include "store/AudioHeaders.h"
 #include "store/FileDigest.h"
@@ -134,7 +134,7 @@ void Server::sendMD5Lines(const std::string& source, const std::string& sessionP
             std::string hex = md5OfFile(path, [this](int kilobytes) {
                 server.numbered(711, std::to_string(kilobytes) + " KB", 10);
             });
-            server.numbered(710, hex + "  " + protocol::encodeName(name), 10);
+            server.numbered(710, hex + "  " + kiln::encodeName(name), 10);
         }
     };
     Walk{*this}.run(source, sessionPath, 0);
@@ -165,7 +165,7 @@ void Server::cmdList(const Words& w) {
         if (::stat(path.c_str(), &info) != 0 && ::lstat(path.c_str(), &info) != 0) continue;
         bool isDirectory = S_ISDIR(info.st_mode);
         std::string line = std::string(isDirectory ? "d" : "f") + " " + std::to_string(static_cast<int64_t>(info.st_size)) +
-                           " " + protocol::encodeName(name);
+                           " " + kiln::encodeName(name);
         if (!isDirectory) line += audioSuffix(name, path);
         infoText("HINT", line);
     }

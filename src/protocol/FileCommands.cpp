@@ -20,7 +20,7 @@
 #include "protocol/UploadCounters.h"
 #include "protocol/LocalComparison.h"
 #include "protocol/LocalLinks.h"
-#include "protocol/NameEncoding.h"
+#include "base/NameCodes.h"
 #include "protocol/Server.h"
 #include "store/SafeNames.h"
 #include "store/Session.h"
@@ -243,7 +243,7 @@ void Server::cmdPutDummy(const Words& w) {
         return;
     }
     comparison_.reset();
-    std::string header = "///... " + std::to_string(size) + " " + protocol::encodeName(text) + " *";
+    std::string header = "///... " + std::to_string(size) + " " + kiln::encodeName(text) + " *";
     session().writeFile(w.word[1], header, size, mode, when);
     ok("dummy created");
 }

@@ -14,7 +14,7 @@
 #include "base/String.h"
 #include "config/Config.h"
 #include "protocol/CommandLine.h"
-#include "protocol/NameEncoding.h"
+#include "base/NameCodes.h"
 #include "protocol/Server.h"
 #include "store/SafeNames.h"
 #include "store/Store.h"
@@ -97,7 +97,7 @@ void Server::cmdListProjects(const Words&) {
         struct stat status;
         long long modified =
             ::stat(joinPath(directory, name).c_str(), &status) == 0 ? static_cast<long long>(status.st_mtime) : 0;
-        info("HINT", "%s %d %d %lld %lld", protocol::encodeName(name).c_str(), recorded.files, recorded.tracks,
+        info("HINT", "%s %d %d %lld %lld", kiln::encodeName(name).c_str(), recorded.files, recorded.tracks,
              static_cast<long long>(recorded.sizeInKBytes), modified);
     }
     ok("%s", "");

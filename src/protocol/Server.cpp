@@ -14,6 +14,7 @@
 #include "base/Exception.h"
 #include "base/Fd.h"
 #include "base/Log.h"
+#include "base/NameCodes.h"
 #include "base/Socket.h"
 #include "base/String.h"
 #include "base/Thread.h"
@@ -447,7 +448,7 @@ void Server::dispatch() {
     std::string_view line(lineStr_);
     Words words = protocol::splitWords(line);
     for (int i = 1; i < words.count; ++i)
-        words.word[i] = protocol::decodeArgument(words.word[i], options_.protocolLevel, config.useUTF8);
+        words.word[i] = kiln::decodeArgument(words.word[i], options_.protocolLevel, config.useUTF8);
     logCommand(words);
     const std::string& command = words.word[0];
 

@@ -1,9 +1,8 @@
-// The client's side of the protocol texts: argument encoding, decoding of
-// the names the server sends, reply-line parsing and the values read from
-// information lines.
+// The client's side of the protocol texts: reply-line parsing and the values
+// read from information lines (the argument and name codes are tested with
+// base/NameCodes).
 #include "Client.h"
 #include "Display.h"
-#include "Names.h"
 #include "Reply.h"
 #include "StatusPage.h"
 
@@ -12,68 +11,6 @@
 using namespace kiln;
 
 namespace {
-
-struct EncodeCase {
-    const char* text;
-    const char* encoded;
-};
-
-TEST(EncodeArgument, Table) {
-    const EncodeCase cases[] = {
-        {"plain.txt", "plain.txt"},
-        {"a b", "a%20b"},
-        {"100%", "100%25"},
-        {"tab\there", "tab%09here"},
-        {"caf\xC3\xA9", "caf%E9"},                   // U+00E9 as one code point
-        {"\xE4\xB8\xAD", "%u4E2D"},                  // U+4E2D
-        {"\xC2\xA0", "%A0"},                         // U+00A0
-        {"\xE9t\xE9", "%E9t%E9"},                    // Latin-1 bytes, not UTF-8
-        {"\xC3", "%C3"},                             // truncated sequence: the byte itself
-        {"\xC0\xAF", "%C0%AF"},                      // overlong form: bytes
-        {"\xED\xA0\x80", "%ED%A0%80"},               // surrogate: bytes
-        {"\xF0\x9F\x98\x80", "_"},                   // beyond U+FFFF
-        {"~!\"#$&'()*+,-./:;<=>?@[\\]^_`{|}", "~!\"#$&'()*+,-./:;<=>?@[\\]^_`{|}"},
-        {"\x7F", "%7F"},
-        {"", "%00"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(encodeArgument(c.text), c.encoded) << "text: " << c.text;
-}
-
-TEST(EncodeArgumentBytes, Table) {
-    const EncodeCase cases[] = {
-        {"plain", "plain"},
-        {"a b%", "a%20b%25"},
-        {"caf\xC3\xA9", "caf%C3%A9"},
-        {"\xE4\xB8\xAD", "%E4%B8%AD"},
-        {"\xE9", "%E9"},
-        {"", "%00"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(encodeArgumentBytes(c.text), c.encoded) << "text: " << c.text;
-    EXPECT_TRUE(hasNonAscii("caf\xC3\xA9"));
-    EXPECT_FALSE(hasNonAscii("cafe ~%"));
-}
-
-TEST(DecodeName, Table) {
-    const EncodeCase cases[] = {
-        // encoded form, decoded UTF-8
-        {"a%20b.mp3", "a b.mp3"},
-        {"%E9", "\xC3\xA9"},
-        {"%u4E2D", "\xE4\xB8\xAD"},
-        {"%25", "%"},
-        {"100%", "100%"},          // "%" at the end stays
-        {"%4", "%4"},              // incomplete escape stays
-        {"%zz1", "%zz1"},          // not hexadecimal
-        {"%u12", "%u12"},          // short code point
-        {"%u00e9x", "\xC3\xA9x"},  // lower-case digits
-        {"plain", "plain"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(decodeName(c.text), c.encoded) << "encoded: " << c.text;
-}
-
-TEST(Names, RoundTripOfUtf8Names) {
-    for (const char* name : {"a b", "R\xC3\xA9sum\xC3\xA9 100%.txt", "\xE4\xB8\xAD\xE6\x96\x87", "x\x01y"})
-        EXPECT_EQ(decodeName(encodeArgument(name)), name);
-}
 
 TEST(ParseReplyLine, Kinds) {
     struct Case {

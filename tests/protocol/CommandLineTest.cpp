@@ -1,5 +1,7 @@
 #include "protocol/CommandLine.h"
 
+#include "base/NameCodes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -61,58 +63,6 @@ TEST(CommandLine, LongWordIsCut) {
     EXPECT_EQ(w.word[2], "y");
 }
 
-struct DecodeCase {
-    std::string input;
-    bool utf8;
-    std::string expected;
-};
-
-TEST(CommandLine, PercentDecoding) {
-    const DecodeCase cases[] = {
-        {"a%20b", false, "a b"},
-        {"%41%62", false, "Ab"},
-        {"%u00e9", false, "\xe9"},
-        {"%u00e9", true, "\xc3\xa9"},
-        {"%e9", false, "\xe9"},
-        {"%e9", true, "\xc3\xa9"},
-        {"%u20ac", false, "_"},              // beyond one byte without UTF-8
-        {"%u20ac", true, "\xe2\x82\xac"},    // three-byte UTF-8
-        {"%u07ff", true, "\xdf\xbf"},        // last two-byte value
-        {"%00", false, "_"},
-        {"%u0000", true, "_"},
-        {"a%zzb", false, "a_zb"},            // "%" and the next character become "_"
-        {"a%2Gb", false, "a_Gb"},
-        {"a%uzzzzb", false, "a_zzzb"},       // "%", "u" and one more become "_"
-        {"a%u12", false, "a_2"},
-        {"abc%", false, "abc"},              // lone "%" at the end is dropped
-        {"abc%u", false, "abc"},
-        {"%4", false, "_"},
-        {"%2E%2E", false, ".."},
-        {"plain\\_text", false, "plain\\_text"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(decodePercent(c.input, c.utf8), c.expected) << c.input << " utf8=" << c.utf8;
-}
-
-TEST(CommandLine, BackslashDecoding) {
-    const CutCase cases[] = {
-        {"my\\_file", "my file"},
-        {"a\\\\b", "a\\b"},
-        {"\\a\\b", "ab"},
-        {"end\\", "end"},
-        {"%20", "%20"},
-        {"\\.\\.", ".."},
-    };
-    for (const auto& c : cases) EXPECT_EQ(decodeBackslash(c.input), c.expected) << c.input;
-}
-
-TEST(CommandLine, DecodingFollowsProtocolLevel) {
-    EXPECT_EQ(decodeArgument("a%20b", 3, false), "a%20b");
-    EXPECT_EQ(decodeArgument("a%20b", 4, false), "a b");
-    EXPECT_EQ(decodeArgument("a\\_b", 1, false), "a b");
-    EXPECT_EQ(decodeArgument("a\\_b", 5, false), "a\\_b");
-}
-
 TEST(CommandLine, ParentComponents) {
     struct Case {
         std::string path;
@@ -125,8 +75,8 @@ TEST(CommandLine, ParentComponents) {
     };
     for (const auto& c : cases) EXPECT_EQ(hasParentComponent(c.path), c.parent) << c.path;
     // Escapes are checked after decoding, so they cannot hide a "..".
-    EXPECT_TRUE(hasParentComponent(decodeArgument("a%2F%2E%2E%2Fb", 4, false)));
-    EXPECT_TRUE(hasParentComponent(decodeArgument("\\.\\./etc", 1, false)));
+    EXPECT_TRUE(hasParentComponent(kiln::decodeArgument("a%2F%2E%2E%2Fb", 4, false)));
+    EXPECT_TRUE(hasParentComponent(kiln::decodeArgument("\\.\\./etc", 1, false)));
 }
 
 TEST(CommandLine, HTTPRequestLines) {

@@ -1,7 +1,7 @@
 #include "Client.h"
 
-#include "Names.h"
 #include "base/Exception.h"
+#include "base/NameCodes.h"
 
 #include <cstdio>
 #include <cstdlib>

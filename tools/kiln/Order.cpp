@@ -1,8 +1,8 @@
 #include "Order.h"
 
 #include "Interrupt.h"
-#include "Names.h"
 #include "base/Exception.h"
+#include "base/NameCodes.h"
 #include "base/Fd.h"
 
 #include <cerrno>

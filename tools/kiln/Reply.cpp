@@ -1,6 +1,6 @@
 #include "Reply.h"
 
-#include "Names.h"
+#include "base/NameCodes.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -378,6 +378,32 @@ TEST(MkisofsLines, Progress) {
     }
 }
 
+// The pipe hands over whatever the builder wrote so far: a line may be cut
+// anywhere, and progress lines end with a carriage return.
+TEST(BuilderMessageLines, LinesAcrossReads) {
+    struct Row {
+        std::vector<const char*> reads;
+        Args lines;
+        const char* rest;
+    } rows[] = {
+        {{"one\ntwo\n"}, {"one", "two"}, ""},
+        {{"  3.41% done\r  6.82% done\r"}, {"  3.41% done", "  6.82% done"}, ""},
+        {{"par", "tial\nnext"}, {"partial"}, "next"},
+        {{"a\r\n\n\rb\n"}, {"a", "b"}, ""},
+        {{"", "no end"}, {}, "no end"},
+        {{"x\n", "", "\r"}, {"x"}, ""},
+    };
+    for (const Row& row : rows) {
+        BuilderMessageLines cutter;
+        Args lines;
+        for (const char* read : row.reads)
+            cutter.add(read, [&lines](const std::string& line) { lines.push_back(line); });
+        EXPECT_EQ(lines, row.lines) << row.reads.front();
+        EXPECT_EQ(cutter.takeRest(), row.rest) << row.reads.front();
+        EXPECT_EQ(cutter.takeRest(), "") << row.reads.front();
+    }
+}
+
 }  // namespace
 
 #include "recording/drivers/ImageStream.h"

@@ -12,6 +12,7 @@
 #include "base/Fd.h"
 #include "base/Log.h"
 #include "recording/WriterStatus.h"
+#include "recording/drivers/BuilderOutput.h"
 #include "recording/drivers/Cdrecord.h"
 
 namespace {
@@ -62,23 +63,18 @@ public:
 private:
     void drain() {
         int fd = builder_.errorFd();
-        std::string pending;
+        BuilderMessageLines lines;
         char buffer[4096];
         int count = 0;
         for (;;) {
             ssize_t n = readRetry(fd, buffer, sizeof buffer);
             if (n <= 0) break;
-            pending.append(buffer, static_cast<size_t>(n));
-            size_t end;
-            while ((end = pending.find_first_of("\r\n")) != std::string::npos) {
-                std::string line = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                if (line.empty()) continue;
+            lines.add(std::string_view(buffer, static_cast<size_t>(n)), [&count](const std::string& line) {
                 Log::trace("imageOTF", "mkisofs " + std::to_string(++count));
                 Log::write(5, "mkisofs: " + line);
-            }
+            });
         }
-        if (!pending.empty()) Log::write(5, "mkisofs: " + pending);
+        if (std::string rest = lines.takeRest(); !rest.empty()) Log::write(5, "mkisofs: " + rest);
     }
 
     Process& builder_;
@@ -118,7 +114,7 @@ void reportWriteLine(Cdrecord& cd, const std::string& line, MediumInfo& medium, 
     } else if (line.starts_with("Fixating time:")) {
         state.percent = 100;
         sink.percentDone(100);
-        sink.hint("percentDone 100");
+        sink.hint(percentDoneHint(100));
         bool first = medium.blocksCurrent == medium.blocksTotal;
         Log::write(5, "Fixating speed = " + std::to_string(medium.writingSpeed) + (medium.erasable ? ", RW" : "") +
                           (first ? ", first session" : "") +
@@ -251,7 +247,7 @@ void runCdrecordOnce(const ToolSetup& cdrecord, const CdWriteOptions& options, c
                 if (estimate <= 0) estimate = 240;
                 state.percent = std::min(100, ticks * 100 / estimate);
                 sink.percentDone(state.percent);
-                sink.hint("percentDone " + std::to_string(state.percent));
+                sink.hint(percentDoneHint(state.percent));
                 if (state.percent > 99)
                     Log::write(5, "Fixating percent = " + std::to_string(state.percent));
                 else
@@ -304,20 +300,14 @@ void runCdrecordBlank(const ToolSetup& cdrecord, const std::string& address, con
             int estimate = blankingEstimate(mode, static_cast<long>(medium.blocksTotal), writingSpeed);
             double percent = static_cast<double>(::time(nullptr) - start) * 100.0 / estimate;
             if (percent >= 100) percent = 99;
-            char text[64];
-            std::snprintf(text, sizeof text, "percentDone %f", percent);
-            sink.hint(text);
-            sink.percentDone(static_cast<int>(percent));
+            sink.reportPercent(percent);
             continue;
         }
         if (!line) break;
         sink.toolLine("CDRECORD", *line);
     }
     if (int result = cd->getResult(); result != 0) throw Exception(failureOf(*cd, result));
-    char text[64];
-    std::snprintf(text, sizeof text, "percentDone %f", 100.0);
-    sink.hint(text);
-    sink.percentDone(100);
+    sink.reportPercent(100.0);
     medium.blankState = 1;
 }
 

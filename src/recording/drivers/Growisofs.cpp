@@ -27,12 +27,6 @@ bool isDirectory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string percentHint(double percent) {
-    char text[64];
-    std::snprintf(text, sizeof text, "percentDone %f", percent);
-    return text;
-}
-
 bool isTimeout(const Exception& e) { return e.message() == "timeout"; }
 
 // growisofs 7.1 on a failed command ("WRITE@LBA=330h", "CLOSE TRACK",
@@ -54,9 +48,7 @@ double byteProgress(long long written, long long total, MediumInfo& medium) {
 bool parseByteProgress(const std::string& line, MediumInfo& medium, ProgressSink& sink) {
     long long written = 0, total = 0;
     if (std::sscanf(line.c_str(), "%lld/%lld", &written, &total) != 2) return false;
-    double percent = byteProgress(written, total, medium);
-    sink.hint(percentHint(percent));
-    sink.percentDone(static_cast<int>(percent));
+    sink.reportPercent(byteProgress(written, total, medium));
     return true;
 }
 
@@ -166,27 +158,20 @@ void GrowisofsParser::parseLine(const std::string& line) {
         return;
     }
 
-    const char* text = line.c_str();
-    while (*text == ' ') ++text;
-    if (*text < '0' || *text > '9') return;
-    char* rest = nullptr;
-    long n = std::strtol(text, &rest, 10);
-    if (std::string_view(rest).starts_with(" extents written")) {
-        sink_.hint("percentDone 100");
-        medium_.kilobytesWritten = 2 * n;
-        Log::write(2, "mkisofs extentsWritten = " + std::to_string(2 * n / 1024) + " MB");
-    } else if (*rest == ' ') {
-        sink_.hint("KByte " + std::to_string(2 * n));
-    } else if (*rest == '.') {
-        char* end = nullptr;
-        double f = std::strtod(text, &end);
-        if (end == text) return;
-        double p = f;
+    BuilderLine said = parseBuilderLine(line);
+    if (said.kind == BuilderLine::extentsWritten) {
+        sink_.hint(percentDoneHint(100));
+        medium_.kilobytesWritten = said.kilobytes;
+        Log::write(2, "mkisofs extentsWritten = " + std::to_string(said.kilobytes / 1024) + " MB");
+    } else if (said.kind == BuilderLine::amount) {
+        sink_.hint("KByte " + std::to_string(said.kilobytes));
+    } else if (said.kind == BuilderLine::percentage) {
+        double p = said.percent;
         if (rebasing_) {
             // The builder counts the whole disc, old sessions included; the
             // client wants the progress of this session alone.
-            if (!base_) base_ = f;
-            p = *base_ < 100 ? (f - *base_) * 100 / (100 - *base_) : 100;
+            if (!base_) base_ = said.percent;
+            p = *base_ < 100 ? (said.percent - *base_) * 100 / (100 - *base_) : 100;
         }
         showPercent(p);
     }
@@ -197,8 +182,7 @@ void GrowisofsParser::showPercent(double percent) {
     // one stream and round differently: the shown percent only grows.
     if (shownPercent_ && percent < *shownPercent_) return;
     shownPercent_ = percent;
-    sink_.hint(percentHint(percent));
-    sink_.percentDone(static_cast<int>(percent));
+    sink_.reportPercent(percent);
 }
 
 bool runGrowisofs(const ToolSetup& growisofs, const DvdWriteOptions& options, ImageRequest* image,
@@ -322,10 +306,7 @@ void runDvdFormat(const ToolSetup& format, const std::string& device, bool force
                tool->readLineWithin(growisofsTimeoutSeconds, "run_DVDplusRW_format timeout")) {
         sink.toolLine("MKISOFS", *line);
         float percent = 0;
-        if (std::sscanf(line->c_str(), "* formatting %f", &percent) == 1) {
-            sink.hint(percentHint(percent));
-            sink.percentDone(static_cast<int>(percent));
-        }
+        if (std::sscanf(line->c_str(), "* formatting %f", &percent) == 1) sink.reportPercent(percent);
     }
     int result = tool->getResult();
     if (result != 0) Log::write(1, "result of dvd+rw-format = " + std::to_string(result));

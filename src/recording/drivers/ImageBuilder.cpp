@@ -251,30 +251,23 @@ ImagePlan startMkisofs(Process& builder, ImageRequest& request) {
 }
 
 void parseMkisofsLine(const std::string& line, ImageProgress& progress, ProgressSink& sink) {
-    long extents = 0;
-    if (std::sscanf(line.c_str(), "Total extents scheduled to be written = %ld", &extents) == 1) {
-        progress.scheduledExtents = extents;
-        return;
-    }
-    // The builder right-aligns its percentages ("  3.41% done").
-    const char* text = line.c_str();
-    while (*text == ' ') ++text;
-    if (*text < '0' || *text > '9') return;
-    char* rest = nullptr;
-    long n = std::strtol(text, &rest, 10);
-    if (std::string_view(rest).starts_with(" extents written")) {
-        progress.kilobytesWritten = 2 * n;
-        Log::write(5, "mkisofs extentsWritten = " + std::to_string(2 * n / 1024) + " MB");
-    } else if (*rest == ' ') {
-        sink.hint("KByte " + std::to_string(2 * n));
-    } else if (*rest == '.') {
-        char* end = nullptr;
-        double percent = std::strtod(text, &end);
-        if (end == text) return;
-        char hint[64];
-        std::snprintf(hint, sizeof hint, "percentDone %f", percent);
-        sink.hint(hint);
-        sink.percentDone(static_cast<int>(percent));
+    BuilderLine said = parseBuilderLine(line);
+    switch (said.kind) {
+        case BuilderLine::scheduled:
+            progress.scheduledExtents = said.extents;
+            break;
+        case BuilderLine::extentsWritten:
+            progress.kilobytesWritten = said.kilobytes;
+            Log::write(5, "mkisofs extentsWritten = " + std::to_string(said.kilobytes / 1024) + " MB");
+            break;
+        case BuilderLine::amount:
+            sink.hint("KByte " + std::to_string(said.kilobytes));
+            break;
+        case BuilderLine::percentage:
+            sink.reportPercent(said.percent);
+            break;
+        case BuilderLine::other:
+            break;
     }
 }
 

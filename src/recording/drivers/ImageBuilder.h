@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "recording/drivers/BuilderOutput.h"
 #include "recording/drivers/ProgressSink.h"
 #include "recording/drivers/ToolSetup.h"
 

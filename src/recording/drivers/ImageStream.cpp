@@ -13,6 +13,7 @@
 #include "base/Fd.h"
 #include "base/Log.h"
 #include "recording/Process.h"
+#include "recording/drivers/BuilderOutput.h"
 
 namespace {
 
@@ -23,17 +24,11 @@ public:
     explicit MessageLines(ProgressSink& sink) : sink_(sink) {}
 
     void add(const char* bytes, size_t length) {
-        pending_.append(bytes, length);
-        size_t end;
-        while ((end = pending_.find_first_of("\r\n")) != std::string::npos) {
-            std::string line = pending_.substr(0, end);
-            pending_.erase(0, end + 1);
-            if (!line.empty()) report(line);
-        }
+        lines_.add(std::string_view(bytes, length), [this](const std::string& line) { report(line); });
     }
     void finish() {
-        if (!pending_.empty()) report(pending_);
-        pending_.clear();
+        std::string rest = lines_.takeRest();
+        if (!rest.empty()) report(rest);
     }
 
 private:
@@ -41,20 +36,12 @@ private:
         Log::write(5, "mkisofs: " + line);
         sink_.toolLine("MKISOFS", line);
         // Only the percentages are of interest here.
-        const char* text = line.c_str();
-        while (*text == ' ') ++text;
-        if (*text < '0' || *text > '9') return;
-        char* end = nullptr;
-        double percent = std::strtod(text, &end);
-        char* dot = std::strchr(const_cast<char*>(text), '.');
-        if (dot == nullptr || dot > end) return;
-        char hint[64];
-        std::snprintf(hint, sizeof hint, "percentDone %f", percent);
-        sink_.hint(hint);
+        BuilderLine said = parseBuilderLine(line);
+        if (said.kind == BuilderLine::percentage) sink_.hint(percentDoneHint(said.percent));
     }
 
     ProgressSink& sink_;
-    std::string pending_;
+    BuilderMessageLines lines_;
 };
 
 }  // namespace

@@ -31,4 +31,12 @@ public:
 
     // Asked after each line of a run that the client may stop (verify).
     virtual bool cancelRequested() { return false; }
+
+    // A measured percentage: its hint and the whole percent of the record.
+    void reportPercent(double percent);
 };
+
+// The "percentDone" hint: "percentDone 3.410000" for a measured percentage,
+// "percentDone 50" for a whole one.
+std::string percentDoneHint(double percent);
+std::string percentDoneHint(int percent);

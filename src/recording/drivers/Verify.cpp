@@ -34,7 +34,7 @@ VerifyOutcome runVerify(const ToolSetup& verify, int maxSpeed, const std::string
         int megabytes = 0, percent = 0;
         if (std::sscanf(line->c_str(), "%d MB, %d", &megabytes, &percent) == 2) {
             sink.percentDone(percent);
-            sink.hint("percentDone " + std::to_string(percent));
+            sink.hint(percentDoneHint(percent));
         } else if (line->starts_with("error:")) {
             ++outcome.errors;
             outcome.lastMessage = *line;

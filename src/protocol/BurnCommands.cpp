@@ -44,21 +44,6 @@ bool contains(const protocol::CommandWords& w, const char* word) {
     return false;
 }
 
-// The writers that can serve an order (the rule of the queues).
-int suitableWriters(const std::string& mediumType, int32_t speed) {
-    const Config& config = Config::current();
-    std::string medium = mediumType.empty() ? std::string("CD-R") : mediumType;
-    int position = mediumIndex(medium);
-    if (position < 0) return 0;
-    int32_t required = speed == 0 ? 1 : speed;
-    int count = 0;
-    for (int i = 0; i < std::min<int>(config.writerCount, Config::maxWriters); ++i)
-        if (speedFor(config.writers[static_cast<size_t>(i)], position) >= required &&
-            !(i < WriterStatus::count && WriterStatus::at(i).health.outOfService()))
-            ++count;
-    return count;
-}
-
 void markWriterFree(int index) {
     if (index >= 0) WriterStatus::at(index).release();
 }
@@ -151,9 +136,9 @@ void Server::cmdBurnSession(const Words& w) {
     } manifestGuard{*this};
     makeManifest();
     if (isDVDType(mediumTypeOption())) checkDVDSize();
-    writerQueues();
+    std::shared_ptr<WriterQueues> queues = writerQueues();
 
-    int workers = std::max(1, std::min(suitableWriters(mediumTypeOption(), options_.speed), options_.copies));
+    int workers = std::max(1, std::min(queues->servingWriters(mediumTypeOption(), options_.speed), options_.copies));
     workers = std::min(workers, static_cast<int>(workerFlagCount));
     // Copy orders are numbered connection × 100 + worker, moved into a range
     // of their own: plain connection numbers (blanking, copies of a master,

@@ -28,7 +28,7 @@
 #include "base/Thread.h"
 #include "store/SessionQueue.h"
 
-class Queue;
+class WriterQueues;
 class Session;
 class Socket;
 class Store;
@@ -105,7 +105,7 @@ public:
     // 0 once the order's rank is within allowedRank, non-zero when the
     // client cancelled or left.
     int waitForService(const RankedQueue& queue, int allowedRank, int order) override;
-    int waitForService(Queue& queue, int allowedRank, int order);
+    int waitForService(WriterQueues& queues, int allowedRank, int order);
     // The wait of both; with leaveWhenOrderFails the wait also ends as soon
     // as another copy of the same order has failed or was cancelled.
     int waitInLine(const RankedQueue& queue, int allowedRank, int order, bool leaveWhenOrderFails);

@@ -151,26 +151,24 @@ namespace {
 // ends its wait with that text.
 class QueueRanks : public RankedQueue {
 public:
-    QueueRanks(Queue& queue, Server& server) : queue_(queue), server_(server) {}
+    QueueRanks(WriterQueues& queues, Server& server) : queues_(queues), server_(server) {}
     int getRank(int order) const override {
-        if (auto* writers = dynamic_cast<WriterQueues*>(&queue_)) {
-            for (const WriterQueues::Notice& notice : writers->takeNotices(order)) {
-                server_.infoText("INFO", notice.text);
-                if (notice.lost) throw Exception(notice.text);
-            }
+        for (const WriterQueues::Notice& notice : queues_.takeNotices(order)) {
+            server_.infoText("INFO", notice.text);
+            if (notice.lost) throw Exception(notice.text);
         }
-        return queue_.getRank(order);
+        return queues_.getRank(order);
     }
 
 private:
-    Queue& queue_;
+    WriterQueues& queues_;
     Server& server_;
 };
 
 }  // namespace
 
-int Server::waitForService(Queue& queue, int allowedRank, int order) {
-    QueueRanks ranks(queue, *this);
+int Server::waitForService(WriterQueues& queues, int allowedRank, int order) {
+    QueueRanks ranks(queues, *this);
     return waitInLine(ranks, allowedRank, order, orders::isCopyOrder(order));
 }
 

@@ -82,6 +82,9 @@ TEST(WriterQueues, EnqueuesWhereMediumAndSpeedQualify) {
     };
     for (const Case& c : cases) {
         WriterQueues queues({writer(16, 8, 4), writer(0, 4, 0, 4), writer(0, 0, 0)});
+        // The copy workers of an order are counted by the same rule.
+        EXPECT_EQ(queues.servingWriters(c.medium, c.speed), static_cast<int>(c.queues.size()))
+            << c.medium << " " << c.speed;
         std::string message = messageOf([&] { queues.enqueue(5, c.medium, c.speed); });
         EXPECT_EQ(message, c.message) << c.medium << " " << c.speed;
         for (int i = 0; i < queues.queueCount(); ++i) {

@@ -104,6 +104,8 @@ TEST(WriterQueues, AWriterOutOfServiceMovesOrReleasesItsWaitingOrders) {
     EXPECT_TRUE(queues.takeNotices(3).empty());
     // The served order keeps its place; new orders skip the writer.
     EXPECT_EQ(queues.getRankAt(0, 1), 0);
+    EXPECT_EQ(queues.servingWriters("CD-R", 8), 2);
+    EXPECT_EQ(queues.servingWriters("CD-R", 48), 0);
     queues.enqueue(4, "CD-R", 8);
     EXPECT_EQ(queues.getRankAt(0, 4), Queue::notQueued);
     EXPECT_THROW(queues.enqueue(5, "CD-R", 48), Exception);

@@ -89,23 +89,19 @@ void WriterQueues::remove(int32_t order) {
 void WriterQueues::enqueue(int32_t order, const std::string& mediumType, int32_t speed, const std::string& user,
                            int32_t copies) {
     std::lock_guard<std::mutex> guard(queuesMutex_);
-    std::string medium = mediumType.empty() ? "CD-R" : mediumType;
-    int32_t required = speed == 0 ? 1 : speed;
-    int index = mediumIndex(medium);
+    Wanted asked = wanted(mediumType, speed);
     std::vector<size_t> added;
-    if (index >= 0) {
-        for (size_t i = 0; i < queues_.size(); ++i) {
-            if (!serves(i, index, required)) continue;
-            try {
-                queues_[i]->add(order);
-            } catch (const Exception&) {
-                // All or nothing: an order left in some queues would block them.
-                for (size_t j : added) queues_[j]->remove(order);
-                throw;
-            }
-            added.push_back(i);
+    for (size_t i : writersFor(asked)) {
+        try {
+            queues_[i]->add(order);
+        } catch (const Exception&) {
+            // All or nothing: an order left in some queues would block them.
+            for (size_t j : added) queues_[j]->remove(order);
+            throw;
         }
+        added.push_back(i);
     }
+    std::string medium = mediumType.empty() ? "CD-R" : mediumType;
     if (added.empty()) throw Exception("No " + std::to_string(speed) + "x " + medium + " writer available!");
     WaitingOrder& entry = details_[order];
     entry.order = order;
@@ -113,12 +109,28 @@ void WriterQueues::enqueue(int32_t order, const std::string& mediumType, int32_t
     entry.medium = medium;
     entry.since = std::time(nullptr);
     entry.copies = copies;
-    placements_[order] = Placement{index, required, {}};
+    placements_[order] = Placement{asked, {}};
 }
 
-bool WriterQueues::serves(size_t i, int medium, int32_t required) const {
-    if (i >= writers_.size() || speedFor(writers_[i], medium) < required) return false;
-    return i >= static_cast<size_t>(WriterStatus::count) || !WriterStatus::at(static_cast<int>(i)).health.outOfService();
+int WriterQueues::servingWriters(const std::string& mediumType, int32_t speed) {
+    std::lock_guard<std::mutex> guard(queuesMutex_);
+    return static_cast<int>(writersFor(wanted(mediumType, speed)).size());
+}
+
+WriterQueues::Wanted WriterQueues::wanted(const std::string& mediumType, int32_t speed) {
+    return Wanted{mediumIndex(mediumType.empty() ? std::string("CD-R") : mediumType), speed == 0 ? 1 : speed};
+}
+
+std::vector<size_t> WriterQueues::writersFor(const Wanted& asked) const {
+    std::vector<size_t> writers;
+    if (asked.medium < 0) return writers;
+    for (size_t i = 0; i < queues_.size() && i < writers_.size(); ++i) {
+        if (speedFor(writers_[i], asked.medium) < asked.required) continue;
+        if (i < static_cast<size_t>(WriterStatus::count) && WriterStatus::at(static_cast<int>(i)).health.outOfService())
+            continue;
+        writers.push_back(i);
+    }
+    return writers;
 }
 
 void WriterQueues::takeOutOfService(int writer) {
@@ -138,8 +150,8 @@ void WriterQueues::takeOutOfService(int writer) {
             continue;
         }
         std::vector<int> others;
-        for (size_t i = 0; i < queues_.size(); ++i) {
-            if (static_cast<int>(i) == writer || !serves(i, placement.medium, placement.required)) continue;
+        for (size_t i : writersFor(placement.asked)) {
+            if (static_cast<int>(i) == writer) continue;
             try {
                 queues_[i]->add(order);
                 others.push_back(static_cast<int>(i) + 1);

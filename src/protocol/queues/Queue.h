@@ -26,16 +26,15 @@ public:
     static constexpr int notQueued = capacity;
 
     Queue() = default;
-    virtual ~Queue() = default;
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
 
     // Appends the order; a full queue throws "too many users at the same time".
-    virtual void add(int32_t order);
+    void add(int32_t order);
     // Position of the order counting from 0; notQueued when it is absent.
-    virtual int getRank(int32_t order);
+    int getRank(int32_t order);
     // Removes the first entry equal to the order; nothing when absent.
-    virtual void remove(int32_t order);
+    void remove(int32_t order);
 
     int size();
     // The orders in line, first first.
@@ -59,19 +58,24 @@ struct WaitingOrder {
     int32_t copies = 1;         // discs the order asks for
 };
 
-class WriterQueues : public Queue {
+class WriterQueues {
 public:
+    // The rank of an order that is in no writer queue.
+    static constexpr int notQueued = Queue::notQueued;
+
     // One queue per writer of the configuration's writer table, each knowing
     // the speeds of its writer as they were when the queues were made (the
     // queues are made anew after every configuration load).
     explicit WriterQueues(const Config& config);
     // The same from a list of writer records (tests, tools).
     explicit WriterQueues(std::vector<WriterRecord> writers);
+    WriterQueues(const WriterQueues&) = delete;
+    WriterQueues& operator=(const WriterQueues&) = delete;
 
     // The smallest rank over all writer queues; notQueued when in none.
-    int getRank(int32_t order) override;
+    int getRank(int32_t order);
     // Removes the order from every writer queue.
-    void remove(int32_t order) override;
+    void remove(int32_t order);
 
     // Puts the order into the queue of every writer that writes the medium
     // type ("CD-R" when empty) at the speed (1 when 0) or faster. Throws
@@ -81,6 +85,8 @@ public:
     // (its health record says so) takes no order.
     void enqueue(int32_t order, const std::string& mediumType, int32_t speed, const std::string& user = {},
                  int32_t copies = 1);
+    // How many writers enqueue() would put such an order in line for now.
+    int servingWriters(const std::string& mediumType, int32_t speed);
     // For an order of rank 0: the first writer whose queue has it at the
     // head keeps it; it leaves every other queue. -1 when it heads none.
     int takeFirst(int32_t order);
@@ -116,13 +122,21 @@ private:
     std::vector<WriterRecord> writers_;  // the writers' speeds, same order
     // Who ordered and when, for every order in some queue; guarded by queuesMutex_.
     std::map<int32_t, WaitingOrder> details_;
+    // What an order asks for: the medium type ("CD-R" when empty) by
+    // position, -1 for an unknown type, which no writer serves; the speed
+    // (1 when 0).
+    struct Wanted {
+        int medium = -1;
+        int32_t required = 1;
+    };
+    static Wanted wanted(const std::string& mediumType, int32_t speed);
+    // The writers that serve it, in table order: those that write the medium
+    // at the speed or faster and are in service. The one serving rule.
+    std::vector<size_t> writersFor(const Wanted& asked) const;
     // What a waiting order asks for, and what it must be told; guarded by queuesMutex_.
     struct Placement {
-        int medium = -1;       // position in the medium names
-        int32_t required = 1;  // speed
+        Wanted asked;
         std::vector<Notice> notices;
     };
     std::map<int32_t, Placement> placements_;
-    // Whether writer i writes the medium (by position) at the speed and is in service.
-    bool serves(size_t i, int medium, int32_t required) const;
 };

@@ -32,8 +32,6 @@ namespace {
 // Guards copiesDone_, copiesLeft_ and workerError_ of every handler: the
 // workers of one order share them.
 std::mutex copiesLock;
-// Serialises the order log entries of all orders.
-std::mutex orderLogLock;
 
 constexpr int32_t copyOrderConnections = 10000000;
 
@@ -234,10 +232,7 @@ void Server::writeCopies() {
                     run_cdrecord();
                 }
                 int done;
-                {
-                    std::lock_guard<std::mutex> guard(orderLogLock);
-                    writeOrderLog(kind, "OK");
-                }
+                writeOrderLog(kind, "OK");
                 {
                     std::lock_guard<std::mutex> guard(copiesLock);
                     done = ++copiesDone_;
@@ -252,13 +247,10 @@ void Server::writeCopies() {
                 }
                 if (ejectOnDone) eject();
             } catch (const Exception& e) {
-                {
-                    std::lock_guard<std::mutex> guard(orderLogLock);
-                    try {
-                        writeOrderLog(kind, e.message());
-                    } catch (const std::exception& logError) {
-                        Log::write(1, std::string("order log: ") + logError.what());
-                    }
+                try {
+                    writeOrderLog(kind, e.message());
+                } catch (const std::exception& logError) {
+                    Log::write(1, std::string("order log: ") + logError.what());
                 }
                 Log::markError(e.message());
                 throw;
@@ -333,10 +325,7 @@ void Server::cmdBurnCopy(const Words&) {
             else
                 run_cdrecordCopy(source);
             if (options_.verify) verify(source);
-            {
-                std::lock_guard<std::mutex> guard(orderLogLock);
-                writeOrderLog("C", "OK");
-            }
+            writeOrderLog("C", "OK");
             eject();
             if (options_.copies == 1)
                 Log::write(3, "cdrecord success");

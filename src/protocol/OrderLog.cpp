@@ -74,11 +74,11 @@ std::string errorMailLine(time_t connectionStart, const std::string& userID, con
 
 namespace {
 
-// Serialises the appends of all connections to the order and medium logs.
+// Serialises the order log entries of all orders: an order's "sessions" and
+// "CDinfos" lines go in together, so the two files keep one order.
 std::mutex orderLogLock;
 
 void appendTo(const std::string& path, const std::string& line) {
-    std::lock_guard<std::mutex> guard(orderLogLock);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd) writeAll(fd.get(), std::string_view(line));  // a log that cannot be opened is skipped
 }
@@ -103,12 +103,15 @@ void Server::writeOrderLog(const std::string& kind, const std::string& result) {
     if (config.getActiveBoolean("askForProjectInfo"))
         order.projectInfo = {options_.projectFrom, options_.projectTo, options_.projectLabel, options_.projectContents};
     order.manifestDigest = manifestDigest_;
-    appendTo(logDir + "/sessions", orderlog::sessionsLine(order));
+    {
+        std::lock_guard<std::mutex> guard(orderLogLock);
+        appendTo(logDir + "/sessions", orderlog::sessionsLine(order));
+        appendTo(logDir + "/CDinfos", orderlog::cdInfosLine(medium, result));
+    }
 
+    // The mail program may take minutes; no other order's entry waits for it.
     if (!protocol::sameWord(result, "OK") && config.eMailOnError && !config.eMailOnError->empty())
         sendErrorMail(*config.eMailOnError, orderlog::errorMailLine(connectionStart_, userID_, kind, result));
-
-    appendTo(logDir + "/CDinfos", orderlog::cdInfosLine(medium, result));
 
     if (writer) {
         WriterOutcome outcome{*writer, result, order.bytesWritten, order.writerSeconds, medium.writingSpeed,

@@ -205,6 +205,47 @@ class HangingBuilderTest(unittest.TestCase):
         self.assertEqual(iso_file(box.disc_image(written[0]), "/a.txt"), b"a")
 
 
+class SlowMailTest(unittest.TestCase):
+    def test_slow_error_mail_holds_back_no_other_order(self):
+        # The error mail of a failed order is still on its way (the mail
+        # program waits for a release) while an order on the other writer
+        # ends: that order is answered and logged without waiting for it.
+        box = DriveSandbox(settings={**QUIET, "eMailOnError": "ops@example.org"})
+        self.addCleanup(box.cleanup)
+        started, release, mailbox = (os.path.join(box.root, name) for name in ("mail-started", "release", "mailbox"))
+        os.makedirs(os.path.join(box.root, "mail"))
+        box.tool("mail/mail", f': > {started}\n'
+                              f'i=0; while [ ! -e {release} ] && [ $i -lt 500 ]; do sleep 0.1; i=$((i+1)); done\n'
+                              f'echo "$@" >> {mailbox}\ncat >> {mailbox}\n')
+        box.env["PATH"] = os.path.join(box.root, "mail") + os.pathsep + box.env["PATH"]
+        box.kilnsim("insert", 0, "CD-R")
+        box.kilnsim("fault", 0, "opc")
+        box.start()
+        # Uploads wait while a writer writes: the other session is filled first.
+        failing, other = Client(box), Client(box)
+        self.addCleanup(failing.close)
+        self.addCleanup(other.close)
+        other.data_session({"b.txt": "works"})
+        other.ok("setMedium DVD+R")
+        failing.data_session({"a.txt": "fails"})
+        failing.conn.send_line("burnSession")
+        wait_until(lambda: os.path.exists(started), timeout=60, what="the error mail under way")
+
+        box.kilnsim("insert", 1, "DVD+R")
+        self.assertEqual(other.order("burnSession", timeout=30)[-1], "OK cdrecord success")
+        self.assertRegex(box.order_log(), r" D OK\n")
+        self.assertFalse(os.path.exists(mailbox), "the mail was sent before the other order ended")
+
+        open(release, "w").close()
+        self.assertEqual(failing.reply(timeout=60)[-1], "ERR power calibration area error")
+        wait_until(lambda: os.path.exists(mailbox) and "calibration" in box.file_text(mailbox), what="the error mail")
+        mail = box.file_text(mailbox).splitlines()
+        self.assertEqual(mail[0], "-s CD-Writer-Error ops@example.org")
+        self.assertRegex(mail[1], r" S power calibration area error$")
+        logged = box.file_text(os.path.join(box.log_dir, "CDinfos")).splitlines()
+        self.assertEqual([line.split()[-1] for line in logged], ["power_calibration_area_error", "OK"])
+
+
 class StoppedServerTest(unittest.TestCase):
     def test_tools_of_an_order_end_with_the_server(self):
         # A builder that never ends, under an order the server is stopped

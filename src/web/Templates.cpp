@@ -41,6 +41,32 @@ std::string directoryOf(const std::string& path) {
 
 // A parsed dictionary: key -> value, with the file's modification time so
 // that a changed file is parsed again.
+// A page's markers replaced in one pass: the text between them is copied
+// once into the new page rather than moved along at every marker.
+class PageRewrite {
+public:
+    explicit PageRewrite(const std::string& page) : page_(page) {}
+    // Puts `value` in place of page[start, end); markers come in page order.
+    void replace(size_t start, size_t end, std::string_view value) {
+        if (!changed_) result_.reserve(page_.size());
+        changed_ = true;
+        result_.append(page_, copied_, start - copied_);
+        result_ += value;
+        copied_ = end;
+    }
+    void finish(std::string& page) {
+        if (!changed_) return;
+        result_.append(page_, copied_);
+        page = std::move(result_);
+    }
+
+private:
+    const std::string& page_;
+    std::string result_;
+    size_t copied_ = 0;
+    bool changed_ = false;
+};
+
 struct Dictionary {
     std::shared_ptr<const std::string> source;
     std::map<std::string, std::string, std::less<>> entries;
@@ -250,34 +276,40 @@ void translate(std::string& page, const std::vector<std::string>& locales, const
     }
     static constexpr std::string_view open = "<i18n>";
     static constexpr std::string_view close = "</i18n>";
+    PageRewrite rewrite(page);
     size_t position = 0;
     for (int round = 0; round < maxTranslations; ++round) {
         size_t start = page.find(open, position);
-        if (start == std::string::npos) return;
-        page.erase(start, open.size());
-        size_t end = page.find(close, start);
-        if (end == std::string::npos) return;
-        page.erase(end, close.size());
-        std::string_view key = std::string_view(page).substr(start, end - start);
-        position = end;
+        if (start == std::string::npos) break;
+        size_t keyStart = start + open.size();
+        size_t end = page.find(close, keyStart);
+        if (end == std::string::npos) {
+            // An unclosed text loses its opening tag and stays as it is.
+            rewrite.replace(start, keyStart, "");
+            break;
+        }
+        std::string_view key = std::string_view(page).substr(keyStart, end - keyStart);
+        std::string_view value = key;
         for (const auto& dictionary : dictionaries) {
             auto found = dictionary->entries.find(key);
             if (found == dictionary->entries.end()) continue;
-            std::string value = found->second;
-            page.replace(start, end - start, value);
-            position = start + value.size();
+            value = found->second;
             break;
         }
+        position = end + close.size();
+        rewrite.replace(start, position, value);
     }
+    rewrite.finish(page);
 }
 
 void applyKeyValues(std::string& page, const PageContext& context, Config& config) {
+    PageRewrite rewrite(page);
     size_t position = 0;
     for (;;) {
         size_t first = page.find('@', position);
-        if (first == std::string::npos) return;
+        if (first == std::string::npos) break;
         size_t second = page.find('@', first + 1);
-        if (second == std::string::npos) return;
+        if (second == std::string::npos) break;
         if (second - first > maxKeyNameDistance) {
             position = second;
             continue;
@@ -290,24 +322,22 @@ void applyKeyValues(std::string& page, const PageContext& context, Config& confi
             position = second;
             continue;
         }
-        std::string value = keyValueText(config.itemAt(index), context);
-        // Everything before `first` has been scanned already, so replacing
-        // from there on is the same as replacing everywhere.
-        std::string tail = page.substr(first);
-        HTTPServer::replace(tail, "@" + name + "@", value);
-        page.resize(first);
-        page += tail;
-        position = first + value.size();
+        // A value holds no "@" (see keyValueText), so the scan goes on
+        // behind the marker.
+        position = second + 1;
+        rewrite.replace(first, position, keyValueText(config.itemAt(index), context));
     }
+    rewrite.finish(page);
 }
 
 void applyFormControls(std::string& page, Config& config, const RefusedForm* refused) {
+    PageRewrite rewrite(page);
     size_t position = 0;
     for (;;) {
         size_t start = page.find("<!-- ", position);
-        if (start == std::string::npos) return;
+        if (start == std::string::npos) break;
         size_t end = page.find(" -->", start + 5);
-        if (end == std::string::npos) return;
+        if (end == std::string::npos) break;
         if (end - start >= maxControlNameDistance) {
             position = start + 5;
             continue;
@@ -344,13 +374,10 @@ void applyFormControls(std::string& page, Config& config, const RefusedForm* ref
             replacement = noteHtml(replacement);
             replaced = true;
         }
-        if (replaced) {
-            page.replace(start, markerEnd - start, replacement);
-            position = start + replacement.size();
-        } else {
-            position = markerEnd;
-        }
+        if (replaced) rewrite.replace(start, markerEnd, replacement);
+        position = markerEnd;
     }
+    rewrite.finish(page);
 }
 
 void applyEditorMarkers(std::string& page, const PageContext& context, Config& config) {

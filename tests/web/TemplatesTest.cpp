@@ -121,6 +121,7 @@ TEST_F(Pages, Translation) {
         {{"de"}, "<i18n>Long</i18n>", "erste zweite"},
         {{"de"}, "<i18n>Unknown</i18n>!", "Unknown!"},
         {{"de"}, "a<i18n>Hello rest", "aHello rest"},
+        {{"de"}, "<i18n>Hello</i18n>, <i18n>Unknown</i18n> <i18n>Bye", "Hallo, Unknown Bye"},
         {{"de"}, "<i18n>Hel</i18n>", "Hel"},
     };
     for (Case& c : cases) {
@@ -188,6 +189,7 @@ TEST_F(Pages, FormControls) {
         {"<!-- portNo -->", "<!-- portNo -->"},
         {"<!-- just a comment that is long enough to be skipped -->", "<!-- just a comment that is long enough to be skipped -->"},
         {"<!-- other --> <!-- cdrdaoError -->", "<!-- other --> "},
+        {"a<!-- portNoError -->b<!-- other -->c<!-- portNoError -->", "a<b>note</b>b<!-- other -->c<b>note</b>"},
     };
     for (Case& c : cases) {
         applyFormControls(c.page, config_);

@@ -491,8 +491,10 @@ void Server::verify(int sourceIndex) {
     // what their names lead to by now.
     std::shared_ptr<PinnedFiles> pinned;
     if (dataSession) pinned = pinLocalFiles(trackPath);
+    // The disc's files, the default files among them, are also read against
+    // the manifest written with them.
     runVerify(toolSetup("verify", true), readSpeed, trackPath, record.rawDevice, dataSession, sink,
-              pinned ? pinned->descriptors() : std::vector<int>());
+              pinned ? pinned->descriptors() : std::vector<int>(), dataSession && !manifestPath_.empty());
 }
 
 // ---------------------------------------------------------------- image to the client

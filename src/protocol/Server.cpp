@@ -156,6 +156,7 @@ const Server::Command* Server::findCommand(std::string_view name) {
         {"burnSession", ANY, OpenSession, 0, &Server::cmdBurnSession, nullptr},
         {"burnCopy", ANY, None, 0, &Server::cmdBurnCopy, nullptr},
         {"createImage", ANY, OpenSession, 0, &Server::cmdCreateImage, nullptr},
+        {"checkDisc", 1, 1, None, 0, &Server::cmdCheckDisc, "checkDisc <writer number>"},
     };
 #undef ANY
     for (const auto& command : commandTable)

@@ -207,6 +207,8 @@ protected:
     void cmdBurnSession(const Words&);
     void cmdBurnCopy(const Words&);
     void cmdCreateImage(const Words&);
+    // "checkDisc N": the disc in writer N against its manifest (DiscCheckOrder.cpp).
+    void cmdCheckDisc(const Words&);
     // The copies of one order on the writer this thread reserved.
     void writeCopies();
     // A tool run's program and, with withLog, the next numbered output log.

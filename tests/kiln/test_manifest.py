@@ -10,10 +10,11 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_kiln import KilnCase, kiln_path  # noqa: E402
+from test_kiln import KilnCase, bindir, kiln_path  # noqa: E402
 
 # Names a reader sees only with Rock Ridge or Joliet, one the checksum tool
 # must escape, an empty file, and a file of several extents' worth of blocks.
@@ -124,19 +125,23 @@ class ManifestTest(KilnCase):
                 rc, out, err = self.run_in_work("check", *args)
                 self.assertEqual((rc, out), (0, [f"checked: {len(TREE)} files, all match"]), (args, err))
 
-    def test_kiln_check_finds_damage(self):
-        root = self.tree("damage", TREE)
-        manifest_copy, _ = self.burn_with_manifest(root)
-        image = self.saved_disc(0)
+    def damaged_copy(self, image):
+        """A copy of the image with one byte of big.bin changed."""
         with open(image, "rb") as f:
             data = bytearray(f.read())
-        # One byte of big.bin changed in a copy of the image.
         offset = data.find(bytes(range(256)) * 4)
         self.assertGreater(offset, 0)
         data[offset + 5000] ^= 1
         damaged = os.path.join(self.work, "damaged.iso")
         with open(damaged, "wb") as f:
             f.write(data)
+        return damaged
+
+    def test_kiln_check_finds_damage(self):
+        root = self.tree("damage", TREE)
+        manifest_copy, _ = self.burn_with_manifest(root)
+        image = self.saved_disc(0)
+        damaged = self.damaged_copy(image)
         rc, out, _ = self.run_in_work("check", damaged)
         self.assertEqual(rc, 1, out)
         self.assertEqual(out, ["changed: sub dir/\u4e2d/big.bin",
@@ -163,6 +168,41 @@ class ManifestTest(KilnCase):
             "unsafe: ../outside.txt", "malformed: line 7"]))
         self.assertEqual(out[-1], f"checked: {len(TREE)} files: 1 missing, 1 changed, 1 unreadable, "
                                   "2 malformed or unsafe lines")
+
+    def test_the_server_checks_the_disc_in_a_writer(self):
+        root = self.tree("in writer", TREE)
+        self.burn_with_manifest(root)
+        image = os.path.join(self.work, "archive.iso")
+        shutil.copyfile(self.saved_disc(0), image)
+        damaged = self.damaged_copy(image)
+        self.kilnsim("insert", "0", "CD-R")
+        rc, out, err = self.run_in_work("burn", "-V", "PLAIN", self.tree("no manifest", {"a.txt": b"a\n"}))
+        self.assertEqual(rc, 0, "\n".join(out) + err)
+        plain = os.path.join(self.work, "plain.iso")
+        shutil.copyfile(self.saved_disc(0), plain)
+        for disc, status, lines in (
+                (image, 0, [f"checked: {len(TREE)} files, all match"]),
+                (damaged, 1, ["changed: sub dir/\u4e2d/big.bin",
+                              f"checked: {len(TREE)} files: 0 missing, 1 changed, 0 unreadable"]),
+                (plain, 5, ["error: the disc holds no MANIFEST.sha256"]),
+                (None, 5, ["error: no disc in writer 1"])):
+            with self.subTest(disc=disc):
+                if disc:
+                    self.kilnsim("insert", "0", "CD-R", "--image", disc, "--closed")
+                else:
+                    self.kilnsim("take", "0")
+                rc, out, err = self.run_in_work("check", "--writer", "1")
+                self.assertEqual(rc, status, "\n".join(out) + err)
+                self.assertEqual(out[-len(lines):], lines)
+        self.assertIn(f"checkDisc 1: checked: {len(TREE)} files: 0 missing, 1 changed, 0 unreadable",
+                      self.box.log_text())
+        client, _ = self.box.command_client()
+        with client:
+            for line in ("checkDisc 2", "checkDisc one", "checkDisc"):
+                self.assertEqual(client.command(line)[-1], "ERR checkDisc <writer number>", line)
+        for args in (["--writer", "1", image], ["--writer", "0"], ["--writer", "1", "--manifest", image]):
+            rc, _, err = self.run_in_work("check", *args)
+            self.assertEqual(rc, 2, (args, err))
 
     def test_nothing_to_check_against(self):
         plain = self.tree("plain", {"a.txt": b"a\n"})
@@ -224,6 +264,90 @@ class ManifestTest(KilnCase):
         manifest_copy, _ = self.burn_with_manifest(root, "--no-rock-ridge")
         with open(manifest_copy) as f:
             self.assertEqual(f.read(), sha256(b"a\n") + "  " + fits + "/a.txt\n")
+
+
+# Stands in front of the simulated verify tool (linked beside it): when the
+# file "damage" beside it names bytes, the first place the disc holds them is
+# changed, as a disc read back wrong would be, before the disc is compared.
+DAMAGING_VERIFY = """#!/usr/bin/env python3
+import os, sys
+here = os.path.dirname(os.path.abspath(__file__))
+damage = os.path.join(here, "damage")
+if os.path.exists(damage):
+    with open(damage, "rb") as f:
+        wanted = f.read()
+    disc = os.path.join(os.environ["KILNSIM_DIR"], "drive0", "data")
+    with open(disc, "r+b") as f:
+        data = f.read()
+        at = data.find(wanted)
+        if at >= 0:
+            f.seek(at)
+            f.write(bytes([data[at] ^ 1]))
+tool = os.path.join(here, "simulated-verify")
+os.execv(tool, [tool] + sys.argv[1:])
+"""
+
+
+class VerifyManifestTest(KilnCase):
+    """The verification after writing reads the disc's files against the
+    manifest too: the server's default files, which the comparison with
+    the session does not cover, and the session's own."""
+
+    drives = 1
+
+    @classmethod
+    def setUpClass(cls):
+        cls.helpers = tempfile.mkdtemp(prefix="kiln-verify-")
+        cls.defaults = os.path.join(cls.helpers, "defaults")
+        os.makedirs(cls.defaults)
+        with open(os.path.join(cls.defaults, "README.default"), "wb") as f:
+            f.write(b"default file, kept on every disc\n")
+        wrapper = os.path.join(cls.helpers, "verify")
+        with open(wrapper, "w") as f:
+            f.write(DAMAGING_VERIFY)
+        os.chmod(wrapper, 0o755)
+        os.symlink(os.path.join(bindir(), "Kilnverify-dummy"), os.path.join(cls.helpers, "simulated-verify"))
+        cls.settings = {"verify": 1, "defaultFilesDir": cls.defaults, "verifySimulationPath": wrapper}
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        shutil.rmtree(cls.helpers, ignore_errors=True)
+
+    def test_verify_names_the_files_that_differ_from_the_manifest(self):
+        session_file = b"session file, compared twice\n"
+        root = self.tree("verified", {"kept.txt": session_file})
+        damage = os.path.join(self.helpers, "damage")
+        default = b"default file, kept"
+        # Whether the order has a manifest, the bytes damaged on the disc,
+        # the lines of kiln about the manifest, and its last line.
+        for manifest, damaged, lines, final in (
+                (True, None, ["verify: manifest: 2 files, all match"], "done: cdrecord success"),
+                (True, default, ["verify: error: MANIFEST.sha256: changed: README.default",
+                                 "verify: manifest: 2 files: 0 missing, 1 changed, 0 unreadable"],
+                 "error: 1 verify errors"),
+                # The comparison with the session finds it too.
+                (True, session_file, ["verify: error: MANIFEST.sha256: changed: kept.txt",
+                                      "verify: manifest: 2 files: 0 missing, 1 changed, 0 unreadable"],
+                 "error: 2 verify errors"),
+                # Without a manifest the default files are not read back.
+                (False, default, [], "done: cdrecord success")):
+            with self.subTest(manifest=manifest, damaged=damaged):
+                if damaged:
+                    with open(damage, "wb") as f:
+                        f.write(damaged)
+                elif os.path.exists(damage):
+                    os.unlink(damage)
+                self.kilnsim("insert", "0", "CD-R")
+                option = ["--manifest", "--manifest-out", os.path.join(self.work, "v.sha256")] if manifest else []
+                rc, out, err = self.kiln("burn", "-v", "--verify", *option, "-V", "V", root)
+                self.assertEqual(rc, 1 if final.startswith("error") else 0, "\n".join(out) + err)
+                self.assertEqual([line for line in out if line.startswith(("verify: manifest:", "verify: error: MANIFEST"))],
+                                 lines, out)
+                self.assertIn(final, out)
+        if os.path.exists(damage):
+            os.unlink(damage)
 
 
 if __name__ == "__main__":

@@ -142,6 +142,27 @@ TEST(WriterQueues, RankIsTheBestOverAllQueuesAndTakeFirstKeepsOnePlace) {
     for (int32_t order : {1, 2, 3}) EXPECT_EQ(queues.getRank(order), Queue::notQueued);
 }
 
+TEST(WriterQueues, AnOrderForOneWriterWaitsInItsLineAlone) {
+    // Writer 1 writes nothing: an order for the disc in it waits there anyway.
+    WriterQueues queues({writer(16, 8, 4), writer(0, 0, 0)});
+    queues.enqueue(1, "CD-R", 0);
+    queues.enqueueAt(2, 0);
+    queues.enqueueAt(3, 1);
+    EXPECT_EQ(queues.getRankAt(0, 2), 1);
+    EXPECT_EQ(queues.getRankAt(1, 2), Queue::notQueued);
+    EXPECT_EQ(queues.getRank(3), 0);
+    EXPECT_EQ(queues.takeFirst(3), 1);
+    for (int writer : {-1, 2})
+        EXPECT_EQ(messageOf([&] { queues.enqueueAt(4, writer); }), "No writer " + std::to_string(writer + 1));
+    EXPECT_EQ(queues.getRank(4), Queue::notQueued);
+    // Taken out of service, the writer hands the order to no other.
+    queues.takeOutOfService(0);
+    EXPECT_EQ(queues.getRank(2), Queue::notQueued);
+    std::vector<WriterQueues::Notice> notices = queues.takeNotices(2);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(notices[0].lost);
+}
+
 TEST(WriterQueues, AFullQueueLeavesTheOrderInNoQueue) {
     // Writer 0 writes CD-R at 4x, writer 1 at 8x; 8x orders fill writer 1.
     WriterQueues queues({writer(16, 4, 4), writer(16, 8, 4)});

@@ -98,6 +98,14 @@ private:
             display_.detail(line.tag == "CDRECORD" ? "writer" : "image", t);
             return;
         }
+        if (line.tag == "CHECK") {
+            // "missing: PATH", "changed: PATH", ... as kiln check prints them.
+            size_t colon = t.find(": ");
+            display_.event(colon == std::string::npos ? std::string("problem") : t.substr(0, colon),
+                           colon == std::string::npos ? t : t.substr(colon + 2));
+            ++checkProblems_;
+            return;
+        }
         if (line.tag == "Kilnverify") {
             if (startsWith(t, "error:"))
                 display_.event("verify", t);
@@ -156,6 +164,9 @@ private:
         } else if (t == "verifying") {
             phase_ = Phase::Verify;
             setStep("verifying");
+        } else if (t == "checking disc") {
+            phase_ = Phase::Verify;
+            setStep("checking");
         } else if (t == "CD was closed" || t == "image ready") {
             display_.detail("step", t);
         } else if (t == "not empty -> eject") {
@@ -236,6 +247,7 @@ private:
     int finish(const ReplyLine& line) {
         display_.finishStep();
         display_.clearStatus();
+        if (kind_ == OrderKind::Check) return finishCheck(line);
         if (line.kind == ReplyLine::Kind::Ok) {
             if (line.text == "burning offline" || line.text == "reserving and burning offline") {
                 display_.event("done", "the server burns the order on its own (offline)");
@@ -256,9 +268,21 @@ private:
         return userCancelled_ ? kExitCancelled : kExitFailed;
     }
 
+    int finishCheck(const ReplyLine& line) {
+        if (line.kind == ReplyLine::Kind::Ok) {
+            std::string summary = startsWith(line.text, "checked: ") ? line.text.substr(9) : line.text;
+            display_.event("checked", summary);
+            return checkProblems_ > 0 ? kExitFailed : kExitOk;
+        }
+        display_.event("error", line.text);
+        if (gaveUp_ || userCancelled_) return kExitCancelled;
+        return kExitCannotCheck;
+    }
+
     Client& client_;
     Display& display_;
     OrderKind kind_;
+    long checkProblems_ = 0;
     OrderAnswers answers_;
     std::string* manifest_;
     Phase phase_ = Phase::Queue;

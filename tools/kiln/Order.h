@@ -21,6 +21,7 @@ enum ExitStatus {
     kExitUsage = 2,      // wrong command line
     kExitConnection = 3, // no connection, refused login, lost connection
     kExitCancelled = 4,  // cancelled with Ctrl-C, or gave up waiting
+    kExitCannotCheck = 5, // check: nothing to check against
 };
 
 struct OrderAnswers {
@@ -30,7 +31,9 @@ struct OrderAnswers {
     bool giveUp = false;        // do not wait in line or for another disc
 };
 
-enum class OrderKind { Burn, Blank, Copy };
+// Check: the disc in a writer of the server against its manifest; exit 0
+// every file matches, 1 one does not, 5 the check could not be made.
+enum class OrderKind { Burn, Blank, Copy, Check };
 
 // Sends `command` (already encoded) and follows the order to its end. The
 // lines of a disc manifest the server sends are gathered in `manifest`.

@@ -47,6 +47,7 @@ const char* const kUsage =
     "                         device) against its MANIFEST.sha256 (--manifest FILE: a\n"
     "                         manifest kept elsewhere); exit status 0 all match, 1 files\n"
     "                         missing, changed or unreadable, 5 nothing to check against\n"
+    "  check --writer N       the same for the disc in the server's writer N (from 1)\n"
     "  status [--json]        show the writers and connections of the server (--json: the\n"
     "                         server's status document as it sends it)\n"
     "\n"
@@ -453,8 +454,18 @@ private:
     }
 
     int check() {
+        if (!o_.writer.empty()) return checkWriter();
         if (o_.args.size() != 1) throw UsageError("check needs PATH (a mounted disc, a directory or an image)");
         return checkDisc(o_.args[0], o_.manifestFile, display_);
+    }
+
+    // The disc in a writer of the server, read there against its own manifest.
+    int checkWriter() {
+        if (!o_.args.empty()) throw UsageError("check --writer N takes no PATH");
+        if (!o_.manifestFile.empty()) throw UsageError("check --writer N reads the manifest on the disc");
+        int writer = number("--writer", o_.writer, 1, 20);
+        connect();
+        return followOrder(*client_, display_, "checkDisc " + std::to_string(writer), OrderKind::Check, o_.answers);
     }
 
     int audio() {

@@ -1,10 +1,19 @@
 // Kilnverify: compares a written medium with what was meant to be written.
 //
-//   Kilnverify [maxSpeed=N] TRACK DEVICE
+//   Kilnverify [maxSpeed=N] [-manifest] TRACK DEVICE
 //       TRACK is a session's data directory (every file is compared with the
 //       medium's last session) or an image file / source drive (compared
 //       sector by sector). Prints "<MB> MB, <percent>" progress lines and one
-//       line starting "error:" per difference.
+//       line starting "error:" per difference. With -manifest the medium's
+//       files are then read against the MANIFEST.sha256 at the top of its
+//       last session: "error: MANIFEST.sha256: missing|changed|unreadable|
+//       unsafe|malformed: <path or line>" per problem, then
+//       "manifest: <summary>".
+//   Kilnverify -checkManifest DEVICE
+//       Reads the files of the medium's last session against its
+//       MANIFEST.sha256: one line "missing|changed|unreadable|unsafe|
+//       malformed: <path or line>" per problem, then "checked: <summary>".
+//       Exit 1 for a problem, 2 when there is nothing to check against.
 //   Kilnverify -readISOHeader START DEVICE
 //       Prints the "preparer ID = " of the session starting at sector START.
 //
@@ -20,11 +29,14 @@
 // cannot.
 
 #include "Compare.h"
+#include "ManifestCheck.h"
 #include "IsoVolume.h"
 #include "Medium.h"
 #include "GatePaths.h"
 #include "OpticalDrive.h"
 #include "ServerUser.h"
+
+#include "base/ManifestText.h"
 
 #include <cerrno>
 #include <climits>
@@ -136,8 +148,9 @@ bool parseNumber(const char* text, uint64_t& value) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: Kilnverify [maxSpeed=N] TRACK DEVICE\n"
-                         "       Kilnverify -readISOHeader START DEVICE\n");
+    std::fprintf(stderr, "usage: Kilnverify [maxSpeed=N] [-manifest] TRACK DEVICE\n"
+                         "       Kilnverify -readISOHeader START DEVICE\n"
+                         "       Kilnverify -checkManifest DEVICE\n");
     return kFailed;
 }
 
@@ -248,7 +261,61 @@ uint64_t imageLength(const Medium& source) {
     }
 }
 
-int verify(uint64_t maxSpeed, const std::string& track, const std::string& device, ConsoleReporter& reporter) {
+// The written files against the manifest on the medium: each problem is one
+// "error:" line naming the file. Returns the number of problems.
+uint64_t checkWrittenManifest(const Medium& medium, const IsoVolume& volume, ConsoleReporter& reporter,
+                              bool& cancelled) {
+    VolumeTree tree(medium, volume);
+    std::optional<std::string> text = manifestAtTop(tree);
+    if (!text) {
+        std::printf("error: %s is not on the medium\n", manifestFileName);
+        return 1;
+    }
+    uint64_t problems = 0;
+    ManifestTally tally = checkManifest(
+        *text, tree,
+        [&](const std::string& kind, const std::string& what) {
+            std::printf("error: %s: %s: %s\n", manifestFileName, kind.c_str(), what.c_str());
+            ++problems;
+        },
+        [&] { return reporter.cancelled(); });
+    cancelled = tally.stopped;
+    if (tally.files == 0 && tally.bad == 0 && !cancelled) {
+        std::printf("error: %s lists no files\n", manifestFileName);
+        return problems + 1;
+    }
+    if (!cancelled) std::printf("manifest: %s\n", tally.summary().c_str());
+    return problems;
+}
+
+// A disc checked against its own manifest, long after it was written.
+int checkMediumManifest(const std::string& device, ConsoleReporter& reporter) {
+    Medium medium(openDeviceAndDropRights(device), device);
+    IsoVolume volume(medium, findLastSession(medium));
+    VolumeTree tree(medium, volume);
+    std::optional<std::string> text = manifestAtTop(tree);
+    if (!text) {
+        std::printf("the disc holds no %s\n", manifestFileName);
+        return kFailed;
+    }
+    ManifestTally tally = checkManifest(
+        *text, tree,
+        [](const std::string& kind, const std::string& what) { std::printf("%s: %s\n", kind.c_str(), what.c_str()); },
+        [&] { return reporter.cancelled(); });
+    if (tally.stopped) {
+        std::printf("check cancelled\n");
+        return kCancelled;
+    }
+    if (tally.files == 0 && tally.bad == 0) {
+        std::printf("the disc's %s lists no files\n", manifestFileName);
+        return kFailed;
+    }
+    std::printf("checked: %s\n", tally.summary().c_str());
+    return tally.allMatch() ? kSame : kDifferent;
+}
+
+int verify(uint64_t maxSpeed, bool withManifest, const std::string& track, const std::string& device,
+           ConsoleReporter& reporter) {
     Medium medium(openDeviceAndDropRights(device), device);
     selectSpeed(medium, maxSpeed);
     struct stat st;
@@ -260,6 +327,8 @@ int verify(uint64_t maxSpeed, const std::string& track, const std::string& devic
         IsoVolume volume(medium, session);
         std::printf("session at sector %llu\n", static_cast<unsigned long long>(session));
         result = compareDirectory(track, volume, medium, reporter);
+        if (withManifest && !result.cancelled)
+            result.differences += checkWrittenManifest(medium, volume, reporter, result.cancelled);
     } else if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
         Medium source(Medium::openReadOnly(track), track);
         uint64_t length = imageLength(source);
@@ -307,6 +376,8 @@ int main(int argc, char** argv) {
     try {
         if (argc == 4 && std::strcmp(argv[1], "-readISOHeader") == 0) {
             code = readIsoHeader(argv[2], argv[3]);
+        } else if (argc == 3 && std::strcmp(argv[1], "-checkManifest") == 0) {
+            code = checkMediumManifest(argv[2], reporter);
         } else {
             int arg = 1;
             uint64_t maxSpeed = 0;
@@ -319,9 +390,12 @@ int main(int argc, char** argv) {
                     maxSpeed = 0;
                 ++arg;
             }
+            bool withManifest = arg < argc && std::strcmp(argv[arg], "-manifest") == 0;
+            if (withManifest)
+                ++arg;
             if (argc - arg != 2)
                 return usage();
-            code = verify(maxSpeed, argv[arg], argv[arg + 1], reporter);
+            code = verify(maxSpeed, withManifest, argv[arg], argv[arg + 1], reporter);
         }
     } catch (const VerifyFailure& e) {
         std::printf("%s\n", e.what());

@@ -126,11 +126,27 @@ std::vector<size_t> WriterQueues::writersFor(const Wanted& asked) const {
     if (asked.medium < 0) return writers;
     for (size_t i = 0; i < queues_.size() && i < writers_.size(); ++i) {
         if (speedFor(writers_[i], asked.medium) < asked.required) continue;
-        if (i < static_cast<size_t>(WriterStatus::count) && WriterStatus::at(static_cast<int>(i)).health.outOfService())
-            continue;
+        if (!inService(i)) continue;
         writers.push_back(i);
     }
     return writers;
+}
+
+bool WriterQueues::inService(size_t i) {
+    return i >= static_cast<size_t>(WriterStatus::count) || !WriterStatus::at(static_cast<int>(i)).health.outOfService();
+}
+
+void WriterQueues::enqueueAt(int32_t order, int writer, const std::string& user) {
+    std::lock_guard<std::mutex> guard(queuesMutex_);
+    size_t i = static_cast<size_t>(writer);
+    if (writer < 0 || i >= queues_.size() || !inService(i)) throw Exception("No writer " + std::to_string(writer + 1));
+    queues_[i]->add(order);
+    WaitingOrder& entry = details_[order];
+    entry.order = order;
+    entry.user = user;
+    entry.since = std::time(nullptr);
+    entry.medium = "-";  // it reads the disc that is there, whatever it is
+    placements_[order] = Placement{Wanted{}, {}};
 }
 
 void WriterQueues::takeOutOfService(int writer) {

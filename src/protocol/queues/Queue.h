@@ -87,6 +87,10 @@ public:
                  int32_t copies = 1);
     // How many writers enqueue() would put such an order in line for now.
     int servingWriters(const std::string& mediumType, int32_t speed);
+    // Puts the order into the queue of one writer alone (an order for the
+    // disc in that writer); throws "No writer <number>" when there is no such
+    // writer in service.
+    void enqueueAt(int32_t order, int writer, const std::string& user = {});
     // For an order of rank 0: the first writer whose queue has it at the
     // head keeps it; it leaves every other queue. -1 when it heads none.
     int takeFirst(int32_t order);
@@ -134,6 +138,8 @@ private:
     // at the speed or faster and are in service. The one serving rule.
     std::vector<size_t> writersFor(const Wanted& asked) const;
     // What a waiting order asks for, and what it must be told; guarded by queuesMutex_.
+    // Whether writer i takes orders (its health record may say it is out of service).
+    static bool inService(size_t i);
     struct Placement {
         Wanted asked;
         std::vector<Notice> notices;

@@ -17,14 +17,20 @@ bool isVerifiable(bool firstTrackIsDirectory, const std::string& firstTrackPath)
     return firstTrackIsDirectory || firstTrackPath.find(".iso") != std::string::npos;
 }
 
-std::vector<std::string> verifyArgs(int maxSpeed, const std::string& trackPath, const std::string& device) {
-    return {"maxSpeed=" + std::to_string(maxSpeed), trackPath, device};
+std::vector<std::string> verifyArgs(int maxSpeed, const std::string& trackPath, const std::string& device,
+                                    bool withManifest) {
+    std::vector<std::string> args{"maxSpeed=" + std::to_string(maxSpeed)};
+    if (withManifest) args.emplace_back("-manifest");
+    args.push_back(trackPath);
+    args.push_back(device);
+    return args;
 }
 
 VerifyOutcome runVerify(const ToolSetup& verify, int maxSpeed, const std::string& trackPath, const std::string& device,
-                        bool dataSession, ProgressSink& sink, const std::vector<int>& inheritedFds) {
+                        bool dataSession, ProgressSink& sink, const std::vector<int>& inheritedFds,
+                        bool withManifest) {
     std::unique_ptr<Process> tool = verify.make();
-    tool->addArgs(verifyArgs(maxSpeed, trackPath, device));
+    tool->addArgs(verifyArgs(maxSpeed, trackPath, device, withManifest));
     tool->inheritDescriptors(inheritedFds);
     tool->logArgs();
     tool->start();
@@ -53,6 +59,40 @@ VerifyOutcome runVerify(const ToolSetup& verify, int maxSpeed, const std::string
     if (outcome.errors > 0 && dataSession) throw Exception(std::to_string(outcome.errors) + " verify errors");
     if (outcome.cancelled) return outcome;
     if (result != 0) throw Exception(outcome.lastMessage.empty() ? std::string("verify failed") : outcome.lastMessage);
+    return outcome;
+}
+
+DiscCheckOutcome runDiscCheck(const ToolSetup& verify, const std::string& device, ProgressSink& sink) {
+    static constexpr std::string_view problemKinds[] = {"missing: ", "changed: ", "unreadable: ", "unsafe: ",
+                                                        "malformed: "};
+    std::unique_ptr<Process> tool = verify.make();
+    tool->addArg(std::string_view("-checkManifest"));
+    tool->addArg(std::string_view(device));
+    tool->logArgs();
+    tool->start();
+    DiscCheckOutcome outcome;
+    std::string lastMessage;
+    while (std::optional<std::string> line = tool->readLine(0)) {
+        if (line->empty()) continue;
+        bool problem = false;
+        for (std::string_view kind : problemKinds) problem = problem || line->starts_with(kind);
+        if (problem) {
+            ++outcome.problems;
+            sink.toolLine("CHECK", *line);
+        } else if (line->starts_with("checked: ")) {
+            outcome.summary = *line;
+        } else {
+            lastMessage = *line;
+        }
+        if (!outcome.cancelled && sink.cancelRequested()) {
+            tool->cancel();
+            outcome.cancelled = true;
+        }
+    }
+    int result = tool->getResult();
+    if (outcome.cancelled) return outcome;
+    if ((result != 0 && result != 1) || outcome.summary.empty())
+        throw Exception(lastMessage.empty() ? std::string("the disc could not be checked") : lastMessage);
     return outcome;
 }
 

@@ -16,9 +16,12 @@ struct MediumInfo;
 // Only data sessions and image tracks can be compared with the disc.
 bool isVerifiable(bool firstTrackIsDirectory, const std::string& firstTrackPath);
 
-// "maxSpeed=N", the track (a session's first track, or the source drive's
-// reading device for a copy), the writer's reading device.
-std::vector<std::string> verifyArgs(int maxSpeed, const std::string& trackPath, const std::string& device);
+// "maxSpeed=N", "-manifest" when the disc's files are also read against
+// the MANIFEST.sha256 written with them, the track (a session's first track,
+// or the source drive's reading device for a copy), the writer's reading
+// device.
+std::vector<std::string> verifyArgs(int maxSpeed, const std::string& trackPath, const std::string& device,
+                                    bool withManifest = false);
 
 struct VerifyOutcome {
     int errors = 0;           // lines beginning "error:"
@@ -37,7 +40,21 @@ struct VerifyOutcome {
 // ends quietly and a failed one throws its last message. The tool inherits
 // `inheritedFds` (files of the session it reads as "/dev/fd/N").
 VerifyOutcome runVerify(const ToolSetup& verify, int maxSpeed, const std::string& trackPath, const std::string& device,
-                        bool dataSession, ProgressSink& sink, const std::vector<int>& inheritedFds = {});
+                        bool dataSession, ProgressSink& sink, const std::vector<int>& inheritedFds = {},
+                        bool withManifest = false);
+
+struct DiscCheckOutcome {
+    long problems = 0;        // "missing:", "changed:", "unreadable:", "unsafe:", "malformed:" lines
+    std::string summary;      // the tool's "checked: ..." line
+    bool cancelled = false;   // the client stopped it
+};
+
+// Reads the disc in `device` against the MANIFEST.sha256 on it (the verify
+// tool's "-checkManifest"): every problem line and the summary go to the
+// sink as "CHECK" tool lines; after each line the sink is asked whether the
+// client cancelled. Throws the tool's message when there was nothing to
+// check against (no ISO 9660 volume, no manifest).
+DiscCheckOutcome runDiscCheck(const ToolSetup& verify, const std::string& device, ProgressSink& sink);
 
 // The test read of the first two sectors: "dev=", "speed=", "sectors=0-1"
 // and "f=" with the file <privateDir>/CD-<writer>-S0. The file lives in a

@@ -340,20 +340,26 @@ void Server::checkPath(std::string_view path) {
 
 // ---------------------------------------------------------------- the loop
 
+bool Server::readClientLine() {
+    // Nothing of an earlier, longer line (a password, say) may linger
+    // behind the current one: the buffer is saved whole for unknown
+    // commands.
+    std::memset(lineStr_, 0, sizeof lineStr_);
+    lineTooLong_ = false;
+    if (!input_.readLine(lineStr_, lineBufferSize)) return false;
+    lineTooLong_ = std::strlen(lineStr_) == lineBufferSize - 1 && input_.skipLine() > 0;
+    return true;
+}
+
 void Server::commandStep() {
-    bool fresh = !pendingLine_;
     if (pendingLine_) {
         pendingLine_ = false;
     } else {
-        // Nothing of an earlier, longer line (a password, say) may linger
-        // behind the current one: the buffer is saved whole for unknown
-        // commands.
-        std::memset(lineStr_, 0, sizeof lineStr_);
         if (!awaitCommand()) {
             quit_ = true;
             return;
         }
-        if (!input_.readLine(lineStr_, lineBufferSize)) {
+        if (!readClientLine()) {
             Log::write(3, "fgets(..., inStream) == NULL");
             quit_ = true;
             return;
@@ -361,8 +367,9 @@ void Server::commandStep() {
     }
     lineStr_[lineBufferSize - 1] = '\0';
     // A line that fills the buffer and goes on is refused once as a whole,
-    // never read as several commands.
-    if (fresh && std::strlen(lineStr_) == lineBufferSize - 1 && input_.skipLine() > 0) {
+    // never read as several commands (also one that a wait took in).
+    if (lineTooLong_) {
+        lineTooLong_ = false;
         std::memset(lineStr_, 0, sizeof lineStr_);
         ++openCommands_;
         Log::write(2, "command line too long: skipped");
@@ -509,8 +516,12 @@ void Server::saveLineStr() {
 bool Server::isCommandCancelled() {
     if (Thread::currentThread() != owner_) return false;
     if (!input_.waitReadable(0)) return false;
-    std::memset(lineStr_, 0, sizeof lineStr_);
-    if (!input_.readLine(lineStr_, lineBufferSize)) return false;
+    if (!readClientLine()) return false;
+    // Too long for a command, so no cancel either: it is refused later.
+    if (lineTooLong_) {
+        pendingLine_ = true;
+        return false;
+    }
     std::string line(lineStr_);
     if (line.size() < 7)
         Log::write(5, "* isCommandCancelled: <" + line + ">");

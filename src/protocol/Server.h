@@ -174,6 +174,11 @@ protected:
     // nothing for the idle time while it held nothing that may not be cut
     // off (the client is told and the connection ends).
     bool awaitCommand();
+    // Reads the client's next line into lineStr_ (cleared first). A line
+    // that fills the buffer and goes on is read to its end and marked
+    // lineTooLong_, so that no piece of it is taken for a line of its own.
+    // False at the end of input.
+    bool readClientLine();
     // Whether the connection holds work an idle close would break: an
     // upload in progress or a writer.
     bool holdsWork() const;
@@ -327,6 +332,8 @@ protected:
     // answer, read by all of them.
     std::atomic<bool> offline_{false};
     bool pendingLine_ = false;
+    // The line in lineStr_ was longer than the buffer: refused as a whole.
+    bool lineTooLong_ = false;
     std::string peerName_ = unknown;
     // The command connection's claim on its peer address.
     PeerSlots::Slot commandSlot_;

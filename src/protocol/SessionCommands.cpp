@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 
 #include "base/Exception.h"
@@ -180,10 +179,12 @@ bool Server::filterCancel(bool inputArrived) {
     bool fromConnection = false;
     if (!line) {
         if (!inputArrived || Thread::currentThread() != owner_) return false;
-        std::memset(lineStr_, 0, sizeof lineStr_);
-        if (!input_.readLine(lineStr_, lineBufferSize)) return true;
-        line = std::string(lineStr_);
+        if (!readClientLine()) return true;
         pendingLine_ = true;
+        // Too long for an answer: the wait ends and the line is refused as
+        // a command would be.
+        if (lineTooLong_) return true;
+        line = std::string(lineStr_);
         fromConnection = true;
     }
     CancelLine answer = classifyCancelLine(*line, writer.value_or(-1));

@@ -86,12 +86,15 @@ class TwoClientsOneWriterTest(unittest.TestCase):
             ("cancel", True, []),
             ("W1 setAcceptKey2 key1", False, []),
             ("setAcceptKey2 key2", False, []),
+            # Longer than a command may be: no answer, and refused whole
+            # once the wait is over, its tail never read as another line.
+            ("setAcceptKey2 " + "k" * 2000, True, ["ERR command line too long"]),
         ]
         self.first.data_session({"first.txt": "first"})
         self.first.conn.send_line("burnSession")
         self.first.lines_until(lambda line: line == "HINT writer reserved")
         for line, ends_wait, after in cases:
-            with self.subTest(line=line):
+            with self.subTest(line=line[:40]):
                 c = Client(self.box)
                 try:
                     c.data_session({"second.txt": "second"})

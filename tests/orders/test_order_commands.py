@@ -359,8 +359,13 @@ class FaultTest(unittest.TestCase):
         bad = ('echo "10 MB, 50"\necho "error: sector 17 differs"\n'
                'echo "error: sector 18 differs"\nexit 0\n')
         slow = 'i=0\nwhile [ $i -lt 100 ]; do echo "$i MB, $i"; i=$((i+1)); sleep 0.1; done\n'
-        for name, body, expected in (("bad", bad, "ERR 2 verify errors"), ("slow", slow, "OK cdrecord success")):
-            with self.subTest(tool=name), DriveSandbox(single=True) as box:
+        # (tool, its output, line sent while it runs, the order's reply, the reply after it)
+        cases = [("bad", bad, None, "ERR 2 verify errors", None),
+                 ("slow", slow, "cancel", "OK cdrecord success", None),
+                 # Cut at the command buffer's end, its tail would read as "cancel".
+                 ("slow", slow, "x" * 1023 + "cancel", "OK cdrecord success", ["ERR command line too long"])]
+        for name, body, answer, expected, after in cases:
+            with self.subTest(tool=name, answer=(answer or "")[:8]), DriveSandbox(single=True) as box:
                 tool = box.tool("verify-" + name, body)
                 box.write_config({"logLevel": 4, "anonymousUse": "true", "ejectOnReservation": "off",
                                   "verifySimulationPath": tool})
@@ -371,16 +376,20 @@ class FaultTest(unittest.TestCase):
                     c.data_session({"f.txt": "f"})
                     c.ok("setVerify")
                     c.conn.send_line("burnSession")
-                    if name == "slow":
+                    if answer:
                         c.lines_until(lambda line: line == "HINT percentDone 3")
-                        c.conn.send_line("cancel")
+                        c.conn.send_line(answer)
                     lines = c.reply()
                     self.assertEqual(lines[-1], expected, lines)
                     if name == "bad":
                         self.assertIn("Kilnverify 10 MB, 50", lines)
-                    else:
+                    elif after is None:
                         # Stopped long before its end.
                         self.assertNotIn("Kilnverify 99 MB, 99", lines)
+                    else:
+                        self.assertIn("Kilnverify 99 MB, 99", lines)
+                        self.assertEqual(c.reply(), after)
+                        self.assertEqual(c.command("noop"), ["OK "])
                 finally:
                     c.close()
 

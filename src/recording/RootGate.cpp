@@ -92,18 +92,15 @@ int RootGate::prepareDevice(const std::string& devicePath, uid_t uid) const {
     return gate.run();
 }
 
-std::vector<IdeDevice> RootGate::listIDEDevices() const {
-    Process gate = makeProcess();
-    gate.addArg("-listIDEDevices");
-    gate.start(std::nullopt, false);
-    gate.closeInput();
+std::vector<IdeDevice> RootGate::listIDEDevices(const ToolRunLimits& limits) const {
+    ToolOutput output = runTool(path_, {"-listIDEDevices"}, settings_ ? *settings_ : ProcessSettings::fromConfig(), limits);
+    if (output.stopped()) throw Exception("\"" + path_ + " -listIDEDevices\" " + output.failure);
     std::vector<IdeDevice> devices;
-    while (std::optional<std::string> line = gate.readLine(0)) {
-        std::vector<std::string> parts = words(*line);
+    for (const std::string& line : output.lines) {
+        std::vector<std::string> parts = words(line);
         if (parts.empty()) continue;
         parts.resize(3);
         devices.push_back({parts[0], parts[1], parts[2]});
     }
-    gate.getResult();
     return devices;
 }

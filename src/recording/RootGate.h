@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "recording/Process.h"
+#include "recording/ToolRun.h"
 
 struct IdeDevice {
     std::string device;     // e.g. "/dev/hdc"
@@ -48,10 +49,12 @@ public:
     // simulating (the callers skip it).
     int prepareDevice(const std::string& devicePath, uid_t uid) const;
 
-    // "-listIDEDevices": one entry per non-empty output line, split at
-    // blanks and tabs (missing words stay empty). A gate that cannot be run
-    // gives an empty list.
-    std::vector<IdeDevice> listIDEDevices() const;
+    // "-listIDEDevices", run within `limits` (writer discovery runs it
+    // inside a reload, which must end): one entry per non-empty output line,
+    // split at blanks and tabs (missing words stay empty). A gate that
+    // cannot be run gives an empty list; one that passes a limit throws
+    // "\"<gate> -listIDEDevices\" <what it did>".
+    std::vector<IdeDevice> listIDEDevices(const ToolRunLimits& limits = {}) const;
 
     const std::string& path() const noexcept { return path_; }
     void setPamLineTimeout(int seconds) noexcept { pamLineTimeout_ = seconds; }

@@ -10,9 +10,10 @@
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "base/Paths.h"
-#include "base/Words.h"
 #include "config/ToolPath.h"
 #include "config/Values.h"
+#include "recording/CdrecordArgs.h"
+#include "recording/RootGate.h"
 
 namespace {
 
@@ -91,20 +92,15 @@ ToolOutput WriterDiscovery::runCdrecord(const std::vector<std::string>& args, co
     return output;
 }
 
-std::vector<WriterDiscovery::IdeDrive> WriterDiscovery::listIdeCdDrives(bool logThem) {
-    std::string gate = config_.getActiveValue("rootGatePath");
-    ToolOutput output = runTool(gate, {"-listIDEDevices"}, settings_, limits_);
-    if (output.stopped()) throw Exception("\"" + gate + " -listIDEDevices\" " + output.failure);
-    std::vector<IdeDrive> drives;
-    for (const std::string& line : output.lines) {
-        Log::write(5, line);
-        std::vector<std::string> words = splitBlanks(line);
-        if (words.size() < 3 || words[1] != "cdrom" || !words[2].starts_with("ide-cd")) continue;
-        drives.push_back({words[0]});
-        if (!logThem) continue;
-        Log::write(3, words[1] + ": " + words[0]);
-        size_t slash = words[0].rfind('/');
-        std::string name = slash == std::string::npos ? words[0] : words[0].substr(slash + 1);
+std::vector<std::string> WriterDiscovery::listIdeCdDrives() {
+    RootGate gate(config_.getActiveValue("rootGatePath"), settings_);
+    std::vector<std::string> drives;
+    for (const IdeDevice& device : gate.listIDEDevices(limits_)) {
+        if (device.mediaKind != "cdrom" || !device.driver.starts_with("ide-cd")) continue;
+        drives.push_back(device.device);
+        Log::write(3, device.mediaKind + ": " + device.device);
+        size_t slash = device.device.rfind('/');
+        std::string name = slash == std::string::npos ? device.device : device.device.substr(slash + 1);
         if (!kernelHint_.empty()) kernelHint_ += " ";
         kernelHint_ += name + "=ide-scsi";
     }
@@ -114,8 +110,9 @@ std::vector<WriterDiscovery::IdeDrive> WriterDiscovery::listIdeCdDrives(bool log
 void WriterDiscovery::discoverWriters() {
     table_ = WriterTable{};
     kernelHint_.clear();
+    inquiries_.clear();
 
-    std::vector<IdeDrive> ideDrives = listIdeCdDrives(true);
+    std::vector<std::string> ideDrives = listIdeCdDrives();
     std::string devices = config_.getActiveValue("devices");
     bool scanFailed = false;
     bool automatic = contains(devices, "auto");
@@ -130,12 +127,12 @@ void WriterDiscovery::discoverWriters() {
             scanBus(atapi.lines, "ATAPI");
             if (config_.getActiveBoolean("ATAPIRawDeviceSupport")) {
                 int next = firstAtapi;
-                for (const IdeDrive& drive : listIdeCdDrives(false)) {
+                for (const std::string& drive : ideDrives) {
                     if (next >= table_.writerCount) break;
                     WriterRecord& record = table_.writers[static_cast<size_t>(next++)];
-                    record.address = drive.device;
-                    record.rawDevice = drive.device;
-                    Log::write(3, "ATAPI: " + drive.device);
+                    record.address = drive;
+                    record.rawDevice = drive;
+                    Log::write(3, "ATAPI: " + drive);
                 }
             }
         }
@@ -205,8 +202,11 @@ void WriterDiscovery::describeWriter(int index) {
 }
 
 std::string WriterDiscovery::inquire(const std::string& address) {
+    // A listed drive is asked when the list is read and described after.
+    auto known = inquiries_.find(address);
+    if (known != inquiries_.end()) return known->second;
     std::string label = "cdrecord dev=" + address + " -inq";
-    ToolOutput output = runCdrecord({"dev=" + address, "-inq"}, label);
+    ToolOutput output = runCdrecord(cdrecordDeviceArgs(address, {"-inq"}), label);
     std::string result;
     for (const std::string& line : output.lines) {
         // wodim spells the model's line "Identification"; the older spelling
@@ -224,6 +224,7 @@ std::string WriterDiscovery::inquire(const std::string& address) {
         result += text;
     }
     if (output.result != 0) throw Exception("Error running " + label);
+    inquiries_[address] = result;
     return result;
 }
 
@@ -318,7 +319,7 @@ int WriterDiscovery::addWriter(const std::string& address, const std::string& de
     }
 
     ToolOutput capabilities =
-        runCdrecord({"dev=" + address, "-prcap"}, "cdrecord dev=" + address + " -prcap");
+        runCdrecord(cdrecordDeviceArgs(address, {"-prcap"}), "cdrecord dev=" + address + " -prcap");
     if (!mounted) {
         bool dvd = config_.getActiveBoolean("DVDSupport");
         for (const std::string& line : capabilities.lines) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,8 @@ public:
     void discoverWriters();
     // Replaces the drive's description by its inquiry text when it has one.
     void describeWriter(int index);
-    // Vendor, model and revision of the drive at `address`, joined by blanks.
+    // Vendor, model and revision of the drive at `address`, joined by
+    // blanks; each drive is asked once per discovery.
     std::string inquire(const std::string& address);
     // Adds every drive of a bus scan's output; returns how many were added.
     int scanBus(const std::vector<std::string>& lines, const std::string& prefix);
@@ -59,10 +61,9 @@ public:
     const WriterTable& table() const { return table_; }
 
 private:
-    struct IdeDrive {
-        std::string device;
-    };
-    std::vector<IdeDrive> listIdeCdDrives(bool logThem);
+    // The device files of the IDE CD drives the root gate lists; each is
+    // logged and joins the kernel hint.
+    std::vector<std::string> listIdeCdDrives();
     void readDevicesList(const std::string& list);
     void sortTable();
     ToolOutput runCdrecord(const std::vector<std::string>& args, const std::string& label,
@@ -76,4 +77,5 @@ private:
     ProcessSettings settings_;
     WriterTable table_;
     std::string kernelHint_;
+    std::map<std::string, std::string> inquiries_;  // what each drive answered in this discovery
 };

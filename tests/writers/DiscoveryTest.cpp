@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <set>
 
 #include "base/Exception.h"
@@ -248,6 +250,55 @@ TEST_F(Discovery, TheDevicesListNamesTheDrives) {
     EXPECT_EQ(byAddress["0,1,0"]->rawDevice, "/dev/scd7");
     EXPECT_EQ(byAddress["0,1,0"]->speedDVDplusR, 2);
     EXPECT_EQ(byAddress["ATAPI:0,0,0"]->rawDevice, "/dev/hdc");
+}
+
+// Every run of a tool costs a reload seconds with real drives: the gate's
+// list serves the kernel hint and the raw devices alike, and a listed drive
+// answers one inquiry for its check and its description.
+TEST_F(Discovery, AsksEachQuestionOnce) {
+    struct Row {
+        const char* name;
+        std::function<void(Rig&, const std::string& log)> prepare;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Row> rows = {
+        {"raw ATAPI devices",
+         [](Rig& t, const std::string& log) {
+             t.setActive("ATAPIRawDeviceSupport", "on");
+             t.gate.on("-listIDEDevices", "/dev/hdc\tcdrom\tide-cdrom\n", 0, "echo \"gate $*\" >>" + log);
+             t.cdrecord.on("dev=ATAPI -scanbus", "scsibus1:\n" + scanLine(0, "IDE     ", "CDRW            "), 0,
+                           "echo \"cdrecord $*\" >>" + log);
+             t.cdrecord.on("dev=ATAPI:0,0,0 -prcap", capabilityLines({"CD-R"}), 0, "echo \"cdrecord $*\" >>" + log);
+             t.cdrecord.on("dev=/dev/hdc -inq", inquiryLines("IDE", "CDRW", "1"), 0, "echo \"cdrecord $*\" >>" + log);
+         },
+         {"gate -listIDEDevices", "cdrecord dev=ATAPI -scanbus", "cdrecord dev=ATAPI:0,0,0 -prcap",
+          "cdrecord dev=/dev/hdc -inq"}},
+        {"the devices list",
+         [](Rig& t, const std::string& log) {
+             t.setActive("devices", "0,0,0(/dev/sr0) 0,1,0(/dev/sr1)");
+             t.gate.on("-listIDEDevices", "", 0, "echo \"gate $*\" >>" + log);
+             for (const char* address : {"0,0,0", "0,1,0"}) {
+                 t.cdrecord.on(std::string("dev=") + address + " -inq", inquiryLines("KILNSIM", "CD-RW 52X", address), 0,
+                               "echo \"cdrecord $*\" >>" + log);
+                 t.cdrecord.on(std::string("dev=") + address + " -prcap", capabilityLines({"CD-R"}), 0,
+                               "echo \"cdrecord $*\" >>" + log);
+             }
+         },
+         {"gate -listIDEDevices", "cdrecord dev=0,0,0 -inq", "cdrecord dev=0,0,0 -prcap", "cdrecord dev=0,1,0 -inq",
+          "cdrecord dev=0,1,0 -prcap"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig t;
+        std::string log = t.dir / "calls";
+        row.prepare(t, log);
+        WriterDiscovery d = t.discovery();
+        ASSERT_EQ(t.problem(d), "");
+        std::ifstream in(log);
+        std::vector<std::string> calls;
+        for (std::string line; std::getline(in, line);) calls.push_back(line);
+        EXPECT_EQ(calls, row.calls);
+    }
 }
 
 TEST(DiscoveryProblems, BecomeMessagesWithHelp) {

@@ -11,6 +11,7 @@
 #include "base/Exception.h"
 #include "base/Fd.h"
 #include "base/Log.h"
+#include "recording/CdrecordArgs.h"
 #include "recording/WriterStatus.h"
 #include "recording/drivers/BuilderOutput.h"
 #include "recording/drivers/Cdrecord.h"
@@ -156,7 +157,7 @@ std::unique_ptr<Cdrecord> makeCdrecord(const ToolSetup& tool, const std::string&
 }  // namespace
 
 std::vector<std::string> cdrecordWriteArgs(const CdWriteOptions& options, const CdTracks& tracks) {
-    std::vector<std::string> args{"dev=" + options.address};
+    std::vector<std::string> args{cdrecordDevArg(options.address)};
     addWords(args, options.cdrecordArgs);
     if (options.overburn) addWords(args, options.overburnArgs);
     if (!options.dao && options.wantsTAO) args.push_back("-tao");
@@ -193,7 +194,7 @@ std::vector<std::string> cdrecordWriteArgs(const CdWriteOptions& options, const 
 
 std::vector<std::string> cdrecordBlankArgs(const std::string& address, const std::string& mode,
                                            std::optional<int> gracetime, int speed) {
-    std::vector<std::string> args{"dev=" + address, "blank=" + mode};
+    std::vector<std::string> args{cdrecordDevArg(address), "blank=" + mode};
     if (gracetime) args.push_back("gracetime=" + std::to_string(*gracetime));
     args.push_back("speed=" + std::to_string(speed));
     args.push_back("-v");
@@ -201,7 +202,7 @@ std::vector<std::string> cdrecordBlankArgs(const std::string& address, const std
 }
 
 std::vector<std::string> cdrecordCopyArgs(const CdWriteOptions& options, const std::string& sourceDevice) {
-    std::vector<std::string> args{"dev=" + options.address};
+    std::vector<std::string> args{cdrecordDevArg(options.address)};
     addWords(args, options.cdrecordArgs);
     addCommonArgs(args, options);
     args.push_back("-isosize");

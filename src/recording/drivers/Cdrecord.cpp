@@ -5,6 +5,7 @@
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "recording/CdrecordArgs.h"
 #include "recording/WriterStatus.h"
 
 namespace {
@@ -54,7 +55,7 @@ std::string capacityHint(const MediumInfo& medium) {
 
 Cdrecord::Cdrecord(std::string programPath, ProcessSettings settings, std::string address, MediumInfo* medium)
     : Process(std::move(programPath), std::move(settings)), medium_(medium) {
-    addArg(std::string_view("dev=" + address));
+    addArg(std::string_view(cdrecordDevArg(address)));
 }
 
 std::optional<std::string> Cdrecord::readLine(int timeoutSeconds) {

@@ -6,9 +6,9 @@
 
 #include <cstring>
 
+#include "accounts/Accounts.h"
 #include "base/Exception.h"
 #include "config/Config.h"
-#include "host/Accounts.h"
 
 namespace {
 

@@ -3,15 +3,15 @@
 #include <memory>
 #include <mutex>
 
+#include "accounts/Accounts.h"
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "config/Config.h"
 #include "config/ConfigAccess.h"
-#include "config/checks/Reload.h"
-#include "host/Accounts.h"
 #include "protocol/Connections.h"
 #include "protocol/SpoolStore.h"
 #include "protocol/queues/Queue.h"
+#include "setup/Reload.h"
 #include "web/Status.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/Log.h"
 #include "base/Thread.h"
-#include "recording/ChildGroups.h"
+#include "process/ChildGroups.h"
 
 namespace {
 

@@ -5,7 +5,8 @@
 #include "base/Exception.h"
 #include "base/Fd.h"
 #include "base/Log.h"
-#include "recording/Process.h"
+#include "process/Process.h"
+#include "recording/FromConfig.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr int mailTimeoutSeconds = 60;
 
 int sendMail(const std::string& address, const std::string& subject, const std::string& text) {
     try {
-        Process mail(mailProgram);
+        Process mail(mailProgram, processSettingsFromConfig());
         mail.addArg("-s");
         mail.addArg(subject);
         mail.addArg(address);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "accounts/Accounts.h"
 #include "base/Exception.h"
 #include "base/Fd.h"
 #include "base/Log.h"
@@ -19,10 +20,9 @@
 #include "base/String.h"
 #include "base/Thread.h"
 #include "base/TimeFormat.h"
+#include "base/Version.h"
 #include "base/WriteAll.h"
 #include "config/Config.h"
-#include "host/Accounts.h"
-#include "base/Version.h"
 #include "protocol/Connections.h"
 #include "protocol/LocalComparison.h"
 #include "protocol/UnknownLines.h"

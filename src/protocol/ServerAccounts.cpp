@@ -6,14 +6,14 @@
 #include <cstring>
 #include <vector>
 
+#include "accounts/Accounts.h"
 #include "base/AuthFailures.h"
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "config/Config.h"
-#include "host/Accounts.h"
 #include "protocol/AccountMail.h"
-#include "recording/RootGate.h"
 #include "protocol/Server.h"
+#include "recording/RootGate.h"
 
 using protocol::sameWord;
 

@@ -1,11 +1,12 @@
-// The one place where the child-process layer reads the configuration, so
-// that Process and RootGate stay usable (and testable) with settings that
+// The one place where child runs and the root gate read the configuration,
+// so that Process and RootGate stay usable (and testable) with settings that
 // are handed in.
+#include "recording/FromConfig.h"
+
 #include "config/Config.h"
-#include "recording/Process.h"
 #include "recording/RootGate.h"
 
-ProcessSettings ProcessSettings::fromConfig() {
+ProcessSettings processSettingsFromConfig() {
     const Config& config = Config::current();
     ProcessSettings settings;
     settings.logLevel = config.logLevel;

@@ -8,6 +8,7 @@
 #include "base/Exception.h"
 #include "base/Fd.h"
 #include "base/Log.h"
+#include "recording/FromConfig.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ RootGate::RootGate(std::string gatePath, std::optional<ProcessSettings> settings
     : path_(std::move(gatePath)), settings_(std::move(settings)) {}
 
 Process RootGate::makeProcess() const {
-    return settings_ ? Process(path_, *settings_) : Process(path_);
+    return Process(path_, settings_ ? *settings_ : processSettingsFromConfig());
 }
 
 void RootGate::checkPAM(const std::string& userId, const std::string& password) const {
@@ -93,7 +94,7 @@ int RootGate::prepareDevice(const std::string& devicePath, uid_t uid) const {
 }
 
 std::vector<IdeDevice> RootGate::listIDEDevices(const ToolRunLimits& limits) const {
-    ToolOutput output = runTool(path_, {"-listIDEDevices"}, settings_ ? *settings_ : ProcessSettings::fromConfig(), limits);
+    ToolOutput output = runTool(path_, {"-listIDEDevices"}, settings_ ? *settings_ : processSettingsFromConfig(), limits);
     if (output.stopped()) throw Exception("\"" + path_ + " -listIDEDevices\" " + output.failure);
     std::vector<IdeDevice> devices;
     for (const std::string& line : output.lines) {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "recording/Process.h"
-#include "recording/ToolRun.h"
+#include "process/Process.h"
+#include "process/ToolRun.h"
 
 struct IdeDevice {
     std::string device;     // e.g. "/dev/hdc"

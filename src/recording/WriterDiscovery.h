@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "recording/Process.h"
-#include "recording/ToolRun.h"
+#include "process/Process.h"
+#include "process/ToolRun.h"
 #include "recording/WriterTable.h"
 
 // The machine's files that discovery looks at; tests point them elsewhere.

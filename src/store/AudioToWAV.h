@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "recording/Process.h"
+#include "process/Process.h"
 #include "store/AudioFormat.h"
 #include "store/StoreSettings.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "recording/Process.h"
+#include "process/Process.h"
 
 class Config;
 

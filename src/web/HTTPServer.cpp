@@ -25,8 +25,9 @@
 #include "config/ConfigAccess.h"
 #include "config/HtmlText.h"
 #include "config/Settings.h"
+#include "process/Process.h"
 #include "protocol/Connections.h"
-#include "recording/Process.h"
+#include "recording/FromConfig.h"
 #include "recording/WriterStatus.h"
 #include "web/DocumentPath.h"
 #include "web/EventStream.h"
@@ -444,7 +445,7 @@ HTTPResponse HTTPServer::programPost(HTTPRequest& request, StreamByteSource& sou
     Body input = readBody(source, request.getContentLength());
     if (input.status != 0) return refuse(input.status, input.refusal());
     const std::string& body = input.text;
-    Process child(program);
+    Process child(program, processSettingsFromConfig());
     child.setEnv("REQUEST_METHOD", "POST");
     child.setEnv("CONTENT_LENGTH", std::to_string(body.size()));
     child.start(programDir, true);

@@ -5,13 +5,10 @@
 #include "config/Config.h"
 #include "web/AcceptLanguage.h"
 #include "web/HTTPResponse.h"
-#ifdef KILN_HAVE_MIME_TYPES
-#include "config/checks/MimeTypes.h"
-#endif
+#include "web/MimeTypes.h"
 
 const std::string& AcceptLanguage::getLanguage() { return getLanguage(Config::current().getActiveValue("HttpDir")); }
 
-#ifdef KILN_HAVE_MIME_TYPES
 namespace {
 
 // Looking an extension up in the text of "mime.types" means searching some
@@ -49,13 +46,7 @@ std::string cachedMimeTypeOf(const std::string& mimeTypes, std::string_view path
 }
 
 }  // namespace
-#endif
 
 std::string HTTPResponse::defaultMimeTypeOf(std::string_view path) {
-#ifdef KILN_HAVE_MIME_TYPES
     return cachedMimeTypeOf(Config::current().mimeTypes, path);
-#else
-    (void)path;
-    return "application/octet-stream";
-#endif
 }

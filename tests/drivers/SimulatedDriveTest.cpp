@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/Exception.h"
-#include "recording/Process.h"
+#include "process/Process.h"
 #include "recording/WriterStatus.h"
 #include "recording/drivers/CdRecording.h"
 #include "recording/drivers/Growisofs.h"

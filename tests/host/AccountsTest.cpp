@@ -1,4 +1,4 @@
-#include "host/Accounts.h"
+#include "accounts/Accounts.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

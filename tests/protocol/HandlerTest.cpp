@@ -16,11 +16,11 @@
 #include <sstream>
 #include <thread>
 
+#include "accounts/Accounts.h"
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "base/Socket.h"
 #include "config/Config.h"
-#include "host/Accounts.h"
 #include "protocol/Connections.h"
 #include "protocol/ServerPro.h"
 

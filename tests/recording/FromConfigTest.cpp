@@ -2,7 +2,8 @@
 
 #include "TestSupport.h"
 #include "config/Config.h"
-#include "recording/Process.h"
+#include "process/Process.h"
+#include "recording/FromConfig.h"
 #include "recording/RootGate.h"
 
 // Without settings handed in, a run takes logLevel, debug and logDir from
@@ -16,7 +17,7 @@ TEST(ProcessConfiguration, SettingsAndGatePathComeFromTheCurrentConfiguration) {
     config.item("rootGatePath").setActiveValue(dir / "gate");
     config.refreshCopies();
 
-    Process process("/bin/echo");
+    Process process("/bin/echo", processSettingsFromConfig());
     process.addArg("hello");
     process.setLogFile(dir / "runs/1");
     EXPECT_EQ(process.run(), 0);

@@ -1,4 +1,4 @@
-#include "recording/Process.h"
+#include "process/Process.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -17,7 +17,7 @@
 
 #include "TestSupport.h"
 #include "base/Exception.h"
-#include "recording/ChildGroups.h"
+#include "process/ChildGroups.h"
 
 namespace {
 

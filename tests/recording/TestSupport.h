@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/Log.h"
-#include "recording/Process.h"
+#include "process/Process.h"
 
 
 inline bool fileExists(const std::string& path) {

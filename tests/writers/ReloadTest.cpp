@@ -10,9 +10,9 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
-#include "config/checks/FileChecks.h"
-#include "config/checks/Reload.h"
-#include "config/checks/ToolChecks.h"
+#include "setup/FileChecks.h"
+#include "setup/Reload.h"
+#include "setup/ToolChecks.h"
 #include "FakeTools.h"
 #include "../support/ScopedEnv.h"
 

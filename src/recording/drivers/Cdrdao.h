@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "recording/Process.h"
+#include "process/Process.h"
 #include "recording/drivers/ProgressSink.h"
 #include "recording/drivers/ToolSetup.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "recording/Process.h"
+#include "process/Process.h"
 
 struct MediumInfo;
 

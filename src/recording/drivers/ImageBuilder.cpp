@@ -14,7 +14,7 @@
 #include "base/Fd.h"
 #include "base/Log.h"
 #include "base/Paths.h"
-#include "recording/Process.h"
+#include "process/Process.h"
 #include "recording/WriterStatus.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "base/Exception.h"
 #include "base/Fd.h"
 #include "base/Log.h"
-#include "recording/Process.h"
+#include "process/Process.h"
 #include "recording/drivers/BuilderOutput.h"
 
 namespace {

@@ -9,7 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "recording/Process.h"
+#include "process/Process.h"
+#include "recording/FromConfig.h"
 
 struct ToolSetup {
     std::string program;
@@ -20,9 +21,8 @@ struct ToolSetup {
     // the program path and the settings first) with the output log set.
     template <typename P = Process, typename... Args>
     std::unique_ptr<P> make(Args&&... args) const {
-        std::unique_ptr<P> process =
-            settings ? std::make_unique<P>(program, *settings, std::forward<Args>(args)...)
-                     : std::make_unique<P>(program, ProcessSettings::fromConfig(), std::forward<Args>(args)...);
+        std::unique_ptr<P> process = std::make_unique<P>(program, settings ? *settings : processSettingsFromConfig(),
+                                                         std::forward<Args>(args)...);
         process->setLogFile(logFile);
         return process;
     }

@@ -29,8 +29,9 @@
 
 class LineReader;
 
-// The configuration values a run depends on. The daemon takes them from the
-// current configuration (fromConfig); tests and tools hand them in directly.
+// The configuration values a run depends on, handed in by whoever starts the
+// run: the daemon takes them from the current configuration
+// (processSettingsFromConfig), tests and tools fill them in directly.
 struct ProcessSettings {
     int logLevel = 1;    // above 9 each run may get its own output file
     std::string debug;   // "Process::start" in it turns on child trace files
@@ -38,10 +39,6 @@ struct ProcessSettings {
     // How long terminate() lets a child handle SIGTERM before its process
     // group is killed outright.
     int terminateGraceMs = 10000;
-
-    // logLevel, debug and logDir of the current configuration; a missing key
-    // or one of another type throws the configuration's accessor messages.
-    static ProcessSettings fromConfig();
 };
 
 class Process {
@@ -54,9 +51,6 @@ public:
     static constexpr int cannotExecuteResult = 128;
     static constexpr int signalResultBase = 1000;
 
-    // Settings are read from the current configuration when they are first
-    // needed (setLogFile, start).
-    explicit Process(std::string programPath);
     Process(std::string programPath, ProcessSettings settings);
     virtual ~Process();
     Process(const Process&) = delete;
@@ -176,7 +170,7 @@ public:
     int getArgCount() const noexcept { return static_cast<int>(args_.size()); }
 
 protected:
-    const ProcessSettings& settings();
+    const ProcessSettings& settings() const noexcept { return settings_; }
 
 private:
     void addFormattedArg(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -203,7 +197,7 @@ private:
     std::vector<std::string> args_;  // [0] is the program path
     std::vector<std::pair<std::string, std::string>> environment_;
     std::vector<int> inherited_;  // sorted
-    std::optional<ProcessSettings> settings_;
+    ProcessSettings settings_;
     pid_t pid_ = -1;
     int result_ = -1;
     UniqueFd stdinFromCaller_;  // from setStdin, until start() hands it over

@@ -1,4 +1,4 @@
-#include "recording/ChildGroups.h"
+#include "process/ChildGroups.h"
 
 #include <signal.h>
 #include <time.h>

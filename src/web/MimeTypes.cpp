@@ -1,4 +1,4 @@
-#include "config/checks/MimeTypes.h"
+#include "web/MimeTypes.h"
 
 std::string mimeTypeOf(std::string_view mimeTypes, std::string_view fileName) {
     size_t dot = fileName.rfind('.');

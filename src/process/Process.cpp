@@ -1,4 +1,4 @@
-#include "recording/Process.h"
+#include "process/Process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +21,7 @@
 #include "base/Log.h"
 #include "base/Paths.h"
 #include "base/WriteAll.h"
-#include "recording/ChildGroups.h"
+#include "process/ChildGroups.h"
 
 extern char** environ;
 
@@ -222,10 +222,6 @@ int descriptorLimit() {
 
 }  // namespace
 
-Process::Process(std::string programPath) {
-    args_.push_back(std::move(programPath));
-}
-
 Process::Process(std::string programPath, ProcessSettings settings) : settings_(std::move(settings)) {
     args_.push_back(std::move(programPath));
 }
@@ -242,11 +238,6 @@ Process::~Process() {
         // anything that could.
     }
     reader_.reset();
-}
-
-const ProcessSettings& Process::settings() {
-    if (!settings_) settings_ = ProcessSettings::fromConfig();
-    return *settings_;
 }
 
 void Process::appendArg(std::string text) {

@@ -1,4 +1,4 @@
-#include "config/checks/ToolChecks.h"
+#include "setup/ToolChecks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "base/Words.h"
 #include "config/Config.h"
 #include "config/ToolPath.h"
-#include "config/checks/FileChecks.h"
+#include "setup/FileChecks.h"
 
 namespace {
 

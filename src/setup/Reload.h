@@ -11,7 +11,7 @@
 // without a lock.
 #pragma once
 
-#include "recording/ToolRun.h"
+#include "process/ToolRun.h"
 #include "recording/WriterDiscovery.h"
 
 class Config;

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "recording/Process.h"
-#include "recording/ToolRun.h"
+#include "process/Process.h"
+#include "process/ToolRun.h"
 
 class Config;
 

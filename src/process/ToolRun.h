@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "recording/Process.h"
+#include "process/Process.h"
 
 struct ToolOutput {
     std::vector<std::string> lines;  // standard output and error, merged

@@ -1,4 +1,4 @@
-#include "host/Accounts.h"
+#include "accounts/Accounts.h"
 
 #include <openssl/crypto.h>
 

@@ -1,4 +1,4 @@
-#include "recording/ToolRun.h"
+#include "process/ToolRun.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "config/checks/FileChecks.h"
+#include "setup/FileChecks.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

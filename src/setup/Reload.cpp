@@ -1,4 +1,4 @@
-#include "config/checks/Reload.h"
+#include "setup/Reload.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include "config/Config.h"
 #include "config/Settings.h"
 #include "config/ToolPath.h"
-#include "config/checks/FileChecks.h"
-#include "config/checks/ToolChecks.h"
+#include "setup/FileChecks.h"
+#include "setup/ToolChecks.h"
 
 namespace {
 

@@ -435,10 +435,11 @@ std::string writersBlock() {
 std::string aboutPage() {
     Config& config = Config::current();
     std::string product(HTTPResponse::serverName);
+    // The style sheet comes with the common head, as on every other page.
     std::string out =
         "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
         "\"http://www.w3.org/TR/html4/loose.dtd\">\n<html>\n<head>\n<title>" +
-        product + " - <i18n>About</i18n></title>\n<link rel=\"stylesheet\" href=\"/default.css\">\n</head>\n<body>\n" +
+        product + " - <i18n>About</i18n></title>\n</head>\n<body>\n" +
         "<table width=\"100%\" class=\"frame\"><tr><td>\n" + "<h2 align=\"center\">" + product + " " +
         std::string(HTTPResponse::serverVersion) + "</h2>\n" +
         "<table class=\"grid\" bgcolor=\"<i18n>colorTableGrid</i18n>\" cellspacing=\"1\" cellpadding=\"4\" "

@@ -193,6 +193,10 @@ class PagesTest(unittest.TestCase):
         self.assertNotIn("example.org", about)
         _, _, deutsch = self.site.get("/about.html", "Accept-Language: de\r\n")
         self.assertIn("Der lokale Kilnserver verwendet", deutsch)
+        # Each page links the style sheet once, from the common head.
+        for path in ("/about.html", "/status.html", "/config/index.html"):
+            with self.subTest(path=path):
+                self.assertEqual(self.site.get(path)[2].count('rel="stylesheet"'), 1)
 
     def test_directory_listing_is_limited(self):
         folder = self.site.web("many")

@@ -14,6 +14,7 @@ Only the Python standard library is used; nc and openssl must be installed.
 """
 
 import argparse
+import contextlib
 import os
 import re
 import socket
@@ -92,15 +93,14 @@ def bench_nc(root, pattern, size):
     return elapsed
 
 
-def bench_small_files(box, count):
+def bench_small_files(box, count, dirs=10, batch=200, name="small"):
     conn = client(box)
-    assert conn.command("newSession small")[-1] == "OK "
+    assert conn.command(f"newSession {name}")[-1] == "OK "
     data = os.urandom(4096)
-    batch = 200
     start = time.monotonic()
     for first in range(0, count, batch):
         n = min(batch, count - first)
-        conn.send(b"".join(f"putFile d{i // 1000}/f{i}.bin 4096 644 0\n".encode() + data
+        conn.send(b"".join(f"putFile d{i % dirs}/f{i}.bin 4096 644 0\n".encode() + data
                            for i in range(first, first + n)))
         for _ in range(n):
             reply = conn.read_reply(timeout=60)
@@ -135,6 +135,18 @@ def bench_md5(box, pattern, size):
     return server_time, openssl_time, server_digest, openssl_digest
 
 
+@contextlib.contextmanager
+def bench_box(session_mib, sessions):
+    """A started daemon with the account bench/bench and room for `sessions`
+    sessions of `session_mib` MiB."""
+    settings = {"logLevel": 1, "maxMBytesPerSession": session_mib, "maxMBytesInSpoolDir": sessions * session_mib,
+                "reservedMBytes": 0, "maxOpenSessions": 4}
+    with KilnSandbox(settings=settings) as box:
+        box.add_account("bench", "bench")
+        box.start()
+        yield box
+
+
 def client(box):
     conn, greeting = box.command_client(timeout=600)
     assert greeting[-1] == "OK connected", greeting
@@ -151,12 +163,7 @@ def main():
     args = parser.parse_args()
     size = args.size_mib * MiB
     pattern = os.urandom(CHUNK)
-    limit = max(2 * args.size_mib + 200, 1000)
-    settings = {"logLevel": 1, "maxMBytesPerSession": limit, "maxMBytesInSpoolDir": 4 * limit,
-                "reservedMBytes": 0, "maxOpenSessions": 4}
-    with KilnSandbox(settings=settings) as box:
-        box.add_account("bench", "bench")
-        box.start()
+    with bench_box(max(2 * args.size_mib + 200, 1000), 4) as box:
         for round_ in range(args.rounds):
             put = bench_put_file(box, pattern, size)
             nc = bench_nc(box.root, pattern, size)

@@ -10,6 +10,7 @@ InputStream::InputStream(int fd, int bufferSize)
 // Refills the empty buffer: the count read, 0 at end of input, -1 on error.
 int InputStream::fill() {
     position_ = limit_ = 0;
+    if (beforeRead_) beforeRead_();
     ssize_t n = readRetry(fd_, buffer_.get(), static_cast<size_t>(capacity_));
     if (n > 0) limit_ = static_cast<int>(n);
     return static_cast<int>(n);

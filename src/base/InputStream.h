@@ -2,6 +2,7 @@
 // command lines and uploaded data. Used by one thread at a time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ public:
     int getFd() const noexcept { return fd_; }
     // Bytes buffered but not yet read.
     int buffered() const noexcept { return limit_ - position_; }
+    // Called whenever the buffer is empty and the descriptor is about to be
+    // read: a reader that holds back its answers sends them first, so that
+    // it never waits for a peer that waits for those answers.
+    void setBeforeRead(std::function<void()> hook) { beforeRead_ = std::move(hook); }
 
 private:
     int fill();
@@ -38,4 +43,5 @@ private:
     int capacity_;
     int position_ = 0;
     int limit_ = 0;
+    std::function<void()> beforeRead_;
 };

@@ -77,8 +77,10 @@ bool kindIs(std::string_view kind, std::string_view name) { return protocol::sam
 
 int Server::readData(char* buffer, int length) {
     // Large pieces go straight from the socket when nothing is buffered.
-    if (length >= Socket::dataBufferSize && !input_.hasBuffered())
+    if (length >= Socket::dataBufferSize && !input_.hasBuffered()) {
+        beforeRead();
         return static_cast<int>(readRetry(input_.getFd(), buffer, static_cast<size_t>(length)));
+    }
     return input_.read(buffer, 0, length);
 }
 
@@ -325,7 +327,9 @@ void Server::fileStart(const std::string& path, const std::string& localPath) {
     comparison_.reset();
     Session& s = session();
     if (!localPath.empty() && peerName_ == "127.0.0.1") {
-        if (std::optional<uid_t> uid = LocalComparison::peerUid(socket_->getFd())) {
+        // The peer's socket and its owner stay the same for the connection.
+        if (!peerUid_) peerUid_ = LocalComparison::peerUid(socket_->getFd());
+        if (std::optional<uid_t> uid = peerUid_) {
             const Config& config = Config::current();
             // The session name is checked now, as a plain start would.
             checkSessionName(path, config.useUTF8);

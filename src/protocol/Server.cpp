@@ -171,6 +171,7 @@ Server::Server(Socket* socket, std::string carryOver)
       socket_(socket),
       input_(socket->getDataStream(), std::move(carryOver)) {
     std::memset(lineStr_, 0, sizeof lineStr_);
+    socket_->getDataStream().setBeforeRead([this] { beforeRead(); });
     connectionStart_ = std::time(nullptr);
     Log::write(2, "Server::Server started " + formatTimestamp(connectionStart_));
     {
@@ -199,6 +200,8 @@ Server::Server(Socket* socket, std::string carryOver)
 }
 
 Server::~Server() {
+    sendGathered();
+    socket_->getDataStream().setBeforeRead(nullptr);
     if (socket_->getFd() >= 0) {
         try {
             writeConnectionLog();
@@ -256,7 +259,26 @@ void Server::run() {
 
 // ---------------------------------------------------------------- replies
 
-void Server::sendLine(const std::string& line) { writeAll(socket_->getFd(), line); }
+void Server::sendLine(const std::string& line) {
+    if (gathering_ && Thread::currentThread() == owner_) {
+        gathered_ += line;
+        return;
+    }
+    sendGathered();
+    writeAll(socket_->getFd(), line);
+}
+
+void Server::sendGathered() {
+    if (gathered_.empty() || Thread::currentThread() != owner_) return;
+    std::string replies = std::move(gathered_);
+    gathered_.clear();
+    writeAll(socket_->getFd(), replies);
+}
+
+void Server::beforeRead() {
+    // Replies wait only while the next bytes are already there.
+    if (!gathered_.empty() && ::waitReadable(socket_->getFd(), 0) <= 0) sendGathered();
+}
 
 void Server::answer(const char* tag, std::string_view text) {
     if (offline_) return;
@@ -352,6 +374,8 @@ bool Server::readClientLine() {
 }
 
 void Server::commandStep() {
+    gathering_ = false;
+    if (gathered_.size() >= maxGatheredBytes) sendGathered();
     if (pendingLine_) {
         pendingLine_ = false;
     } else {
@@ -419,6 +443,7 @@ bool Server::awaitCommand() {
     for (;;) {
         int idleSeconds = Config::current().getActiveInt("idleTimeout");
         if (idleSeconds <= 0) return true;
+        if (!input_.hasBuffered()) beforeRead();
         int waitMs = idleSeconds > 2000000 ? 2000000000 : idleSeconds * 1000;
         if (input_.waitReadable(waitMs)) return true;
         if (holdsWork()) continue;
@@ -499,6 +524,10 @@ void Server::dispatch() {
             err(entry->countError, command.c_str());
         return;
     }
+    // The answers of uploads sent one after the other go out together; any
+    // other command may write to the connection itself, after them.
+    gathering_ = isOneOf(command, {"mkdir", "putDummy", "putFile", "putFileContinue", "putFileEnd", "putFileStart", "remove"});
+    if (!gathering_) sendGathered();
     if (entry->checks & Login) checkLogin();
     if (entry->checks & OpenSession) checkSession();
     for (int k = 1; k <= arguments; ++k)

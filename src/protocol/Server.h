@@ -183,7 +183,12 @@ protected:
     // upload in progress or a writer.
     bool holdsWork() const;
     static const Command* findCommand(std::string_view name);
+    // Writes a reply line, or keeps it with the gathered ones.
     void sendLine(const std::string& line);
+    void sendGathered();
+    // Before the connection is read: gathered replies go out unless more
+    // input is waiting already.
+    void beforeRead();
     bool mayInform(std::string_view tag) const;
     void writeConnectionLog();
     void answer(const char* tag, std::string_view text);
@@ -334,7 +339,14 @@ protected:
     bool pendingLine_ = false;
     // The line in lineStr_ was longer than the buffer: refused as a whole.
     bool lineTooLong_ = false;
+    // Replies of upload commands held back while further commands are
+    // waiting in the input (owner thread only).
+    static constexpr size_t maxGatheredBytes = 65536;
+    bool gathering_ = false;
+    std::string gathered_;
     std::string peerName_ = unknown;
+    // The user owning the peer's end of a loopback connection, once found.
+    std::optional<uid_t> peerUid_;
     // The command connection's claim on its peer address.
     PeerSlots::Slot commandSlot_;
 

@@ -45,7 +45,9 @@ bool remove(const std::string& path, Removed* removed) {
     } else {
         ok = false;
     }
-    return ::rmdir(path.c_str()) == 0 && ok;
+    if (::rmdir(path.c_str()) != 0) return false;
+    if (removed) ++removed->directories;
+    return ok;
 }
 
 namespace {

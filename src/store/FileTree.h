@@ -11,11 +11,12 @@ namespace FileTree {
 struct Removed {
     int64_t files = 0;
     int64_t bytes = 0;
+    int64_t directories = 0;
 };
 
 // Deletes `path` and, for a real directory, everything below it. A symbolic
 // link is unlinked itself. Returns false when something could not be removed.
-// With `removed`, the regular files that went are added to it.
+// With `removed`, the regular files and directories that went are added to it.
 bool remove(const std::string& path, Removed* removed = nullptr);
 
 // Creates `path` and its missing parents (mode 0700) below `root`, which

@@ -127,7 +127,8 @@ void Session::forget(int64_t bytes) {
 
 void Session::removeEntry(const std::string& path) {
     FileTree::Removed removed;
-    FileTree::remove(path, &removed);
+    // A directory that went (or may have gone) is known no more.
+    if (!FileTree::remove(path, &removed) || removed.directories > 0) forgetDirectories();
     files_ = static_cast<int>(std::max<int64_t>(0, files_ - removed.files));
     forget(removed.bytes);
 }
@@ -138,6 +139,7 @@ int Session::newTrack(std::string_view kind, bool noConversion) {
     abandonTrack();
     dropAudioSource();
     trackNotes_.clear();  // notes are about the track that goes with them
+    forgetDirectories();
 
     PendingTrack pending;
     pending.previousTracks = tracks_;
@@ -279,8 +281,16 @@ void Session::checkTracks() const {
 }
 
 void Session::ensureDataTrack() {
+    if (currentTrack_ && currentTrackIsDirectory_ && knownTrack_ == *currentTrack_) return;
     // A track that is a link to a server directory is never written through.
     if (!currentTrack_ || !currentTrackIsDirectory_ || !FileTree::isRealDirectory(*currentTrack_)) newTrack("dir");
+    forgetDirectories();
+    knownTrack_ = *currentTrack_;
+}
+
+void Session::forgetDirectories() {
+    knownTrack_.clear();
+    knownDirectories_.clear();
 }
 
 // Checks `name`, makes sure there is a data track and that no partial path of
@@ -288,14 +298,25 @@ void Session::ensureDataTrack() {
 std::string Session::dataPath(const std::string& name) {
     checkSessionName(name, store_.settings().utf8Names);
     ensureDataTrack();
-    FileTree::checkNoLink(*currentTrack_, name);
+    const std::string parent = parentOf(name);
+    if (!parent.empty() && knownDirectories_.contains(parent))
+        FileTree::checkNoLink(joinPath(*currentTrack_, parent), name.substr(parent.size() + 1));
+    else
+        FileTree::checkNoLink(*currentTrack_, name);
     return joinPath(*currentTrack_, name);
+}
+
+bool Session::makeDirectories(const std::string& relative) {
+    if (relative.empty() || knownDirectories_.contains(relative)) return true;
+    if (!FileTree::makeDirectories(*currentTrack_, relative)) return false;
+    for (std::string known = relative; !known.empty(); known = parentOf(known)) knownDirectories_.insert(known);
+    return true;
 }
 
 void Session::putFileStart(const std::string& name) {
     if (openFile_) putFileEnd(-1, 0);
     std::string path = dataPath(name);
-    FileTree::makeDirectories(*currentTrack_, parentOf(name));
+    makeDirectories(parentOf(name));
     removeEntry(path);
     openFile_.reset(::open(entryPath(SessionEntries::fileUpload).c_str(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -305,20 +326,22 @@ void Session::putFileStart(const std::string& name) {
     }
     currentFile_ = path;
     openFileBytes_ = 0;
+    openFileDigest_.start();
 }
 
 void Session::checkSessionLimit(int64_t more) const {
     if ((size_ + more + 1023) / 1024 > store_.settings().maxMBytesPerSession * 1024) throw Exception("session to big");
 }
 
-void Session::copy(const char* bytes, int length, int fd) {
+void Session::copy(const char* bytes, int length, int fd, UploadDigest* digest) {
     checkSessionLimit(length);
     if (fd < 0) throw Exception("Session::copy: fd == -1");
     store_.write(fd, bytes, length);
     size_ += length;
+    if (digest) digest->add(bytes, static_cast<size_t>(std::max(length, 0)));
 }
 
-void Session::copyFromStream(InputStream& input, int fd, int64_t size) {
+void Session::copyFromStream(InputStream& input, int fd, int64_t size, UploadDigest* digest) {
     int64_t remaining = size;
     try {
         checkSessionLimit(remaining);
@@ -333,6 +356,7 @@ void Session::copyFromStream(InputStream& input, int fd, int64_t size) {
             remaining -= n;
             store_.write(fd, buffer, n);
             size_ += n;
+            if (digest) digest->add(buffer, static_cast<size_t>(n));
         }
     } catch (...) {
         if (remaining > 0) input.skip(remaining);
@@ -346,7 +370,7 @@ void Session::putFileContinue(const char* bytes, int length) {
         throw Exception("no open file");
     }
     try {
-        copy(bytes, length, openFile_.get());
+        copy(bytes, length, openFile_.get(), &openFileDigest_);
     } catch (...) {
         abandonFile();
         throw;
@@ -362,7 +386,7 @@ void Session::putFileContinue(InputStream& input, int64_t size) {
     }
     const int64_t before = size_;
     try {
-        copyFromStream(input, openFile_.get(), size);
+        copyFromStream(input, openFile_.get(), size, &openFileDigest_);
     } catch (...) {
         openFileBytes_ += size_ - before;
         abandonFile();
@@ -379,6 +403,7 @@ void Session::putFileEnd(int mode, time_t time) {
         struct timespec times[2] = {{time, 0}, {time, 0}};
         ::futimens(openFile_.get(), times);
     }
+    openFileDigest_.finish(openFile_.get());
     openFile_.reset();
     // Only now, with every byte there, does the file take its name.
     if (::rename(entryPath(SessionEntries::fileUpload).c_str(), currentFile_.c_str()) != 0) {
@@ -393,6 +418,7 @@ void Session::putFileEnd(int mode, time_t time) {
 
 void Session::abandonFile() {
     if (!openFile_) return;
+    openFileDigest_.drop();
     openFile_.reset();
     ::unlink(entryPath(SessionEntries::fileUpload).c_str());
     forget(std::exchange(openFileBytes_, 0));
@@ -424,20 +450,20 @@ void Session::writeFile(const std::string& name, std::string_view content, int64
 
 void Session::makeDirectory(const std::string& name, time_t time) {
     std::string path = dataPath(name);
-    if (!FileTree::makeDirectories(*currentTrack_, name)) throw Exception("cannot create directory");
+    if (!makeDirectories(name)) throw Exception("cannot create directory");
     struct timespec times[2] = {{time, 0}, {time, 0}};
     ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 void Session::removeFile(const std::string& name) {
     std::string path = dataPath(name);
-    FileTree::makeDirectories(*currentTrack_, parentOf(name));
+    makeDirectories(parentOf(name));
     removeEntry(path);
 }
 
 void Session::addLink(const std::string& name, const std::string& serverPath) {
     std::string path = dataPath(name);
-    FileTree::makeDirectories(*currentTrack_, parentOf(name));
+    makeDirectories(parentOf(name));
     removeEntry(path);
     if (::symlink(serverPath.c_str(), path.c_str()) != 0) throw Exception("cannot link " + name);
     ++links_;

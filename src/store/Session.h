@@ -26,10 +26,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/Fd.h"
 #include "store/InfoFile.h"
+#include "store/UploadDigests.h"
 
 class AudioToWAV;
 class InputStream;
@@ -151,10 +153,16 @@ private:
     // Opens the upload file of the pending track once; false when it cannot.
     bool openPendingTrack();
     std::string dataPath(const std::string& name);
-    void copy(const char* bytes, int length, int fd);
+    // Creates `relative` and its parents in the current data track (the
+    // first time only); false when one cannot be made a directory.
+    bool makeDirectories(const std::string& relative);
+    void forgetDirectories();
+    // Writes into fd through the store; a file of a data track has its
+    // digest made on the way.
+    void copy(const char* bytes, int length, int fd, UploadDigest* digest = nullptr);
     // `size` bytes of the input into fd; on a failure the bytes not yet read
     // are skipped before the exception goes on.
-    void copyFromStream(InputStream& input, int fd, int64_t size);
+    void copyFromStream(InputStream& input, int fd, int64_t size, UploadDigest* digest = nullptr);
     void checkSessionLimit(int64_t more) const;
     void writeInfo() const;
 
@@ -165,7 +173,14 @@ private:
     UniqueFd openFile_;          // under SessionEntries::fileUpload
     std::string currentFile_;    // where it goes when complete
     int64_t openFileBytes_ = 0;
+    UploadDigest openFileDigest_;
     std::optional<std::string> currentTrack_;
+    // The data track checked to be a real directory, and the directories in
+    // it that this session made or found to be real directories: a name
+    // below one of them needs no second look at them. Emptied whenever a
+    // directory is removed (a link may then take its place).
+    std::string knownTrack_;
+    std::unordered_set<std::string> knownDirectories_;
     bool currentTrackIsDirectory_ = false;
     int currentTrackNumber_ = 0;
     int files_ = 0;

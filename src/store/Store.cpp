@@ -1,5 +1,4 @@
 #include "store/Store.h"
-#include "store/UploadDigests.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +20,13 @@
 #include "store/SessionRecovery.h"
 
 namespace {
+
+// Between two looks at the file system the store counts what it wrote
+// itself; it looks again after this many bytes or this much time (for what
+// others wrote), and at every write once the room left is within two such
+// amounts of the reserve.
+constexpr int64_t spaceCheckBytes = 8 << 20;
+constexpr std::chrono::milliseconds spaceCheckInterval(500);
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -241,7 +247,15 @@ void Store::freeSpaceLocked(bool force) {
         if (::statfs(settings_.spoolDir.c_str(), &fs) != 0) throw Exception("can't stat spoolDir");
         const int64_t free = static_cast<int64_t>(fs.f_bavail);
         const int64_t reserved = reservedBlocks_ + imageReserveBlocks();
-        if (!force && free > reserved && sizeInKBytes_ <= maxSizeInKBytes_) return;
+        if (!force && free > reserved && sizeInKBytes_ <= maxSizeInKBytes_) {
+            freeBlocksSeen_ = free;
+            reservedBlocksSeen_ = reserved;
+            writtenSinceSeen_ = 0;
+            spaceSeenAt_ = std::chrono::steady_clock::now();
+            spaceSeen_ = true;
+            return;
+        }
+        spaceSeen_ = false;
         Log::printVerbose("freeSpace: free = %lld, reserved = %lld", (long long)free, (long long)reserved);
         if (sizeInKBytes_ > maxSizeInKBytes_) {
             Log::printVerbose("sizeInKBytes = %lld, maxSizeInKBytes = %lld", (long long)sizeInKBytes_,
@@ -271,14 +285,23 @@ void Store::freeSpaceLocked(bool force) {
     }
 }
 
+bool Store::roomKnownLocked(int64_t bytes) {
+    if (!spaceSeen_ || sizeInKBytes_ > maxSizeInKBytes_) return false;
+    writtenSinceSeen_ += bytes;
+    if (writtenSinceSeen_ > spaceCheckBytes || std::chrono::steady_clock::now() - spaceSeenAt_ > spaceCheckInterval)
+        return false;
+    // Written since the look: the file system has at most this much less.
+    const int64_t free = freeBlocksSeen_ - blocksOf(writtenSinceSeen_);
+    return free - reservedBlocksSeen_ > 2 * blocksOf(spaceCheckBytes);
+}
+
 void Store::write(int fd, const void* bytes, int length) {
-    UploadDigests::noteWrite(fd, bytes, length > 0 ? static_cast<size_t>(length) : 0);
     std::lock_guard<std::mutex> guard(mutex_);
     waitForIdleWriters();
     const int64_t kilobytes = length > 0 ? (static_cast<int64_t>(length) + 1023) / 1024 : 0;
     sizeInKBytes_ += kilobytes;
     try {
-        freeSpaceLocked(false);
+        if (!roomKnownLocked(length > 0 ? length : 0)) freeSpaceLocked(false);
     } catch (...) {
         // Nothing was written: nothing stays counted.
         sizeInKBytes_ -= kilobytes;
@@ -296,6 +319,7 @@ void Store::write(int fd, const void* bytes, int length) {
         case EINTR:
             continue;
         case ENOSPC:
+            spaceSeen_ = false;
             // The file system is fuller than the numbers say: make room by
             // removing a session outright, else every retry would fail again.
             freeSpaceLocked(true);

@@ -2,7 +2,8 @@
 // files and tracks. It lets only maxOpenSessions sessions be open at once
 // (further connections wait in line through their ServiceWaiter), performs
 // every write of uploaded data so that each kilobyte is accounted for, keeps
-// reservedMBytes free on the spool file system and the sessions within
+// reservedMBytes free on the spool file system (looked at now and then, and
+// at every write once the room comes near the reserve) and the sessions within
 // maxMBytesInSpoolDir by removing the least recently used closed sessions.
 //
 // Thread safety: mutex_ guards every field below it; createSession (after its
@@ -17,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -90,6 +92,9 @@ private:
     // force: remove one session even when the numbers say there is room
     // (the file system said otherwise).
     void freeSpaceLocked(bool force);
+    // Whether the last look at the file system, less what was written since
+    // (`bytes` now included), still shows ample room above the reserve.
+    bool roomKnownLocked(int64_t bytes);
     void waitForIdleWriters() const;
     bool isOpenLocked(const std::string& dirName) const;
     int64_t blocksOf(int64_t bytes) const;
@@ -108,4 +113,10 @@ private:
     int64_t maxSizeInKBytes_ = 0;
     int64_t sizeInKBytes_ = 0;
     std::vector<bool> imageOnSpool_;
+    // The last look at the spool file system that found room.
+    bool spaceSeen_ = false;
+    int64_t freeBlocksSeen_ = 0;
+    int64_t reservedBlocksSeen_ = 0;
+    int64_t writtenSinceSeen_ = 0;  // bytes
+    std::chrono::steady_clock::time_point spaceSeenAt_;
 };

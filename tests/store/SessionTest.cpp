@@ -194,6 +194,19 @@ TEST_F(SessionTest, LinksAreNeverWrittenThrough) {
     for (const Attempt& a : attempts) EXPECT_EQ(message(a.action), "file name contains link") << a.what;
     expectExportUntouched();
 
+    // A directory the session made and wrote into, then replaced by a link,
+    // is looked at again: nothing goes through the link.
+    session->makeDirectory("was/dir", 1000);
+    session->putFileStart("was/dir/f");
+    session->putFileEnd(-1, 0);
+    session->addLink("was", dir / "export");
+    for (const Attempt& a : {Attempt{"put", [&] { session->putFileStart("was/dir/x"); }},
+                             Attempt{"mkdir", [&] { session->makeDirectory("was/dir", 1000); }},
+                             Attempt{"remove", [&] { session->removeFile("was/sub/inner.txt"); }}})
+        EXPECT_EQ(message(a.action), "file name contains link") << a.what << " through a replaced directory";
+    EXPECT_FALSE(exists(dir / "export/dir"));
+    expectExportUntouched();
+
     // Removing a tree that holds links removes the links, not their targets.
     session->makeDirectory("d", 1000);
     session->addLink("d/out", dir / "export/sub");

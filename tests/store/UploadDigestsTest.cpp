@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "../base/TestDir.h"
@@ -14,10 +15,10 @@
 
 namespace {
 
-// Writes as the store does: the note first, then the bytes at the position.
-void storeWrite(int fd, const std::string& bytes) {
-    UploadDigests::noteWrite(fd, bytes.data(), bytes.size());
+// Writes as the session does: the bytes, then the same bytes to the digest.
+void uploadWrite(int fd, UploadDigest& digest, const std::string& bytes) {
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    digest.add(bytes.data(), bytes.size());
 }
 
 std::optional<std::string> digestOfFile(const std::string& path) {
@@ -35,68 +36,82 @@ bool digestsKept(const std::string& dir) {
 
 UniqueFd create(const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)); }
 
-TEST(UploadDigests, AFileWrittenInOrderHasTheDigestOfItsBytes) {
+TEST(UploadDigests, AFileWrittenInPiecesHasTheDigestOfItsBytes) {
     TestDir dir;
     if (!digestsKept(dir.path())) GTEST_SKIP() << "no inode generations on " << dir.path();
-    const std::string path = dir.file("a");
+    // One digest object serves one upload after the other.
+    UploadDigest digest;
+    for (const std::string name : {"one", "two"}) {
+        UniqueFd fd = create(dir.file(name));
+        digest.start();
+        uploadWrite(fd.get(), digest, "hello ");
+        uploadWrite(fd.get(), digest, name + "\n");
+        EXPECT_FALSE(digestOfFile(dir.file(name))) << "known before the upload ended";
+        digest.finish(fd.get());
+        EXPECT_EQ(digestOfFile(dir.file(name)), sha256OfText("hello " + name + "\n"));
+    }
+    EXPECT_EQ(digestOfFile(dir.file("one")), sha256OfText("hello one\n"));
+}
+
+// Whatever did not pass through whole gives no digest (the caller reads the
+// file itself), and a digest known for a file does not outlive the file.
+TEST(UploadDigests, NoDigestForWhatDidNotPassWhole) {
+    TestDir dir;
+    if (!digestsKept(dir.path())) GTEST_SKIP() << "no inode generations on " << dir.path();
+    const std::string path = dir.file("f");
+    struct Case {
+        const char* name;
+        std::function<void(int fd, UploadDigest& digest)> upload;
+    } cases[] = {
+        {"dropped", [](int fd, UploadDigest& d) { uploadWrite(fd, d, "abc"); d.drop(); d.finish(fd); }},
+        {"bytes written past the digest", [](int fd, UploadDigest& d) {
+             uploadWrite(fd, d, "abc");
+             ASSERT_EQ(::write(fd, "more", 4), 4);
+             d.finish(fd);
+         }},
+        {"never started", [](int fd, UploadDigest& d) { ASSERT_EQ(::write(fd, "plain", 5), 5); d.finish(fd); }},
+        {"larger than digested on the way", [](int fd, UploadDigest& d) {
+             const std::string block(1 << 20, 'x');
+             for (uint64_t n = 0; n <= UploadDigest::hashedBytes; n += block.size()) uploadWrite(fd, d, block);
+             d.finish(fd);
+         }},
+        {"bytes added after the end", [](int fd, UploadDigest& d) {
+             uploadWrite(fd, d, "abc");
+             d.finish(fd);
+             ASSERT_EQ(::write(fd, "d", 1), 1);
+         }},
+    };
+    for (const Case& c : cases) {
+        ::unlink(path.c_str());
+        UniqueFd fd = create(path);
+        UploadDigest digest;
+        digest.start();
+        c.upload(fd.get(), digest);
+        EXPECT_FALSE(digestOfFile(path)) << c.name;
+    }
+
+    // A file put in the place of a digested one has none of its own.
     {
         UniqueFd fd = create(path);
-        storeWrite(fd.get(), "hello ");
-        storeWrite(fd.get(), "world\n");
-        // Asked while still open on its descriptor, and after.
-        EXPECT_EQ(digestOfFile(path), sha256OfText("hello world\n"));
+        UploadDigest digest;
+        digest.start();
+        uploadWrite(fd.get(), digest, "digested");
+        digest.finish(fd.get());
     }
-    EXPECT_EQ(digestOfFile(path), sha256OfText("hello world\n"));
-}
-
-TEST(UploadDigests, ADescriptorUsedForTheNextFileKeepsTheFirstOnesDigest) {
-    TestDir dir;
-    if (!digestsKept(dir.path())) GTEST_SKIP() << "no inode generations on " << dir.path();
-    UniqueFd first = create(dir.file("one"));
-    const int number = first.get();
-    storeWrite(first.get(), "first");
-    first.reset();
-    UniqueFd second = create(dir.file("two"));
-    ASSERT_EQ(second.get(), number);  // the same descriptor number again
-    storeWrite(second.get(), "second");
-    second.reset();
-    EXPECT_EQ(digestOfFile(dir.file("one")), sha256OfText("first"));
-    EXPECT_EQ(digestOfFile(dir.file("two")), sha256OfText("second"));
-}
-
-// Whatever did not pass through in order gives no digest (the caller reads
-// the file itself): a write out of order, bytes written past the note, a file
-// put in the place of the digested one, a file never noted.
-TEST(UploadDigests, NoDigestForWhatDidNotPassInOrder) {
-    TestDir dir;
+    ASSERT_TRUE(digestOfFile(path));
+    ASSERT_EQ(::unlink(path.c_str()), 0);
     {
-        UniqueFd fd = create(dir.file("gap"));
-        storeWrite(fd.get(), "0123456789");
-        ASSERT_EQ(::lseek(fd.get(), 2, SEEK_SET), 2);
-        storeWrite(fd.get(), "ab");
-    }
-    EXPECT_FALSE(digestOfFile(dir.file("gap")));
-    {
-        UniqueFd fd = create(dir.file("longer"));
-        storeWrite(fd.get(), "noted");
-        ASSERT_EQ(::write(fd.get(), "more", 4), 4);
-    }
-    EXPECT_FALSE(digestOfFile(dir.file("longer")));
-    {
-        UniqueFd fd = create(dir.file("swapped"));
-        storeWrite(fd.get(), "noted");
-    }
-    ASSERT_EQ(::unlink(dir.file("swapped").c_str()), 0);
-    {
-        UniqueFd fd = create(dir.file("swapped"));
+        UniqueFd fd = create(path);
         ASSERT_EQ(::write(fd.get(), "other", 5), 5);
     }
-    EXPECT_FALSE(digestOfFile(dir.file("swapped")));
-    {
-        UniqueFd fd = create(dir.file("plain"));
-        ASSERT_EQ(::write(fd.get(), "plain", 5), 5);
-    }
-    EXPECT_FALSE(digestOfFile(dir.file("plain")));
+    EXPECT_FALSE(digestOfFile(path));
+}
+
+TEST(UploadDigests, AnEmptyFileHasTheEmptyDigest) {
+    TestDir dir;
+    if (!digestsKept(dir.path())) GTEST_SKIP() << "no inode generations on " << dir.path();
+    UniqueFd fd = create(dir.file("empty"));
+    EXPECT_EQ(digestOfFile(dir.file("empty")), sha256OfText(""));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,22 +111,32 @@ void Uploader::checkInterrupt() {
     if (interruptCount() > 0) throw Exception("interrupted");
 }
 
-CommandResult Uploader::nameCommand(const std::string& command, const std::string& name, const std::string& rest,
-                                   const std::string& what) {
+std::string Uploader::nameWord(const std::string& name) {
     if (!nameKindKnown_ && hasNonAscii(name)) {
         nameBytes_ = !serverTakesUtf8Names();
         nameKindKnown_ = true;
     }
-    CommandResult result =
-        client_.command(command + " " + (nameBytes_ ? encodeArgumentBytes(name) : encodeArgument(name)) + rest);
-    if (!result.ok) throw Exception(what + ": " + result.text);
-    return result;
+    return nameBytes_ ? encodeArgumentBytes(name) : encodeArgument(name);
+}
+
+void Uploader::sendCommand(const std::string& line, const char* bytes, size_t length, std::string what, Pipeline::Done then) {
+    pipeline_.send(line, bytes, length, [what = std::move(what), then = std::move(then)](const ReplyLine& reply) {
+        if (reply.kind == ReplyLine::Kind::Err) throw Exception(what + ": " + reply.text);
+        if (then) then(reply);
+    });
+}
+
+void Uploader::nameCommand(const std::string& command, const std::string& name, const std::string& rest,
+                           std::string what, Pipeline::Done then) {
+    sendCommand(command + " " + nameWord(name) + rest, nullptr, 0, std::move(what), std::move(then));
 }
 
 bool Uploader::serverTakesUtf8Names() {
     // A file named with a character beyond Latin-1 is called "..._" by a
     // server that takes names as bytes. A directory below that name can then
-    // not be made; on a UTF-8 server the name is free and it can.
+    // not be made; on a UTF-8 server the name is free and it can. The
+    // commands sent before must have been answered first.
+    pipeline_.drain();
     const std::string probe = ".kiln-names-";
     client_.require("putFile " + probe + "%u4E2D 0 600 0", "checking the server's file names");
     bool utf8 = client_.command("mkdir " + probe + "_/d 700 0").ok;
@@ -150,68 +161,90 @@ UploadStats Uploader::send(const std::vector<TreeEntry>& entries, bool imageMode
         const TreeEntry& e = entries[i];
         if (e.directory) {
             nameCommand("mkdir", e.remotePath, " " + octal(e.mode) + " " + std::to_string(e.mtime),
-                        "mkdir " + e.remotePath);
-            ++stats.directories;
-            display_.detail("mkdir", e.remotePath);
+                        "mkdir " + e.remotePath, [this, &stats, &e](const ReplyLine&) {
+                            ++stats.directories;
+                            display_.detail("mkdir", e.remotePath);
+                        });
             continue;
         }
         std::string text = placeholderText(i);
         if (imageMode && e.size >= static_cast<long long>(text.size()) + 20) {
             nameCommand("putDummy", e.remotePath,
                         " " + std::to_string(e.size) + " " + octal(e.mode) + " " + std::to_string(e.mtime) + " " + text,
-                        "putDummy " + e.remotePath);
-            ++stats.files;
-            stats.bytes += e.size;
-            display_.detail("placeholder", e.remotePath);
+                        "putDummy " + e.remotePath, [this, &stats, &e](const ReplyLine&) {
+                            ++stats.files;
+                            stats.bytes += e.size;
+                            display_.detail("placeholder", e.remotePath);
+                        });
             continue;
         }
         sendFile(e, stats);
     }
+    pipeline_.drain();
     display_.uploadProgress(sent_, "");
     return stats;
+}
+
+// Reads up to `want` bytes (less only at the end of the file).
+size_t Uploader::readPiece(int fd, const TreeEntry& e, char* buffer, size_t want) {
+    size_t have = 0;
+    while (have < want) {
+        ssize_t n = readRetry(fd, buffer + have, want - have);
+        if (n < 0) throw Exception("cannot read " + e.localPath + ": " + errnoText(errno));
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
+    }
+    return have;
 }
 
 void Uploader::sendFile(const TreeEntry& e, UploadStats& stats) {
     UniqueFd fd(::open(e.localPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) throw Exception("cannot read " + e.localPath + ": " + errnoText(errno));
+    chunk_.resize(kChunk);
+    const std::string modeAndTime = octal(e.mode) + " " + std::to_string(e.mtime);
+    auto fileDone = [this, &stats, &e](bool linked) {
+        ++stats.files;
+        stats.bytes += e.size;
+        if (linked) ++stats.linked;
+        display_.detail(linked ? "linked" : "file", e.remotePath);
+    };
+    if (!local_ && e.size <= static_cast<long long>(kChunk)) {
+        // All of it in one command. A file that shrank since it was listed
+        // is sent as it is now.
+        size_t have = readPiece(fd.get(), e, chunk_.data(), static_cast<size_t>(e.size));
+        const std::string line = "putFile " + nameWord(e.remotePath) + " " + std::to_string(have) + " " + modeAndTime;
+        sendCommand(line, chunk_.data(), have, "putFile " + e.remotePath, [fileDone](const ReplyLine&) { fileDone(false); });
+        sent_ += static_cast<long long>(have);
+        display_.uploadProgress(sent_, e.remotePath);
+        return;
+    }
     // The local path is encoded like the names, so that the server turns
     // it back into the bytes of this machine's path.
-    std::string localWord = nameBytes_ ? encodeArgumentBytes(e.localPath) : encodeArgument(e.localPath);
-    nameCommand("putFileStart", e.remotePath, local_ ? " " + localWord : std::string(),
-                "putFileStart " + e.remotePath);
-    std::string chunk(kChunk, '\0');
+    const std::string localWord = nameBytes_ ? encodeArgumentBytes(e.localPath) : encodeArgument(e.localPath);
+    nameCommand("putFileStart", e.remotePath, local_ ? " " + localWord : std::string(), "putFileStart " + e.remotePath);
+    // Set when the server answers "file linked": it has the file, and the
+    // rest need not be sent.
+    auto linked = std::make_shared<bool>(false);
     long long left = e.size;
-    bool linked = false;
-    while (left > 0 && !linked) {
+    bool first = true;
+    while (left > 0 && !*linked) {
         checkInterrupt();
         size_t want = left < static_cast<long long>(kChunk) ? static_cast<size_t>(left) : kChunk;
-        size_t have = 0;
-        while (have < want) {
-            ssize_t n = readRetry(fd.get(), chunk.data() + have, want - have);
-            if (n < 0) throw Exception("cannot read " + e.localPath + ": " + errnoText(errno));
-            if (n == 0) break;
-            have += static_cast<size_t>(n);
-        }
+        size_t have = readPiece(fd.get(), e, chunk_.data(), want);
         if (have == 0) break;  // the file shrank while we sent it: the copy ends here
-        client_.connection().sendLine("putFileContinue " + std::to_string(have));
-        client_.connection().sendBytes(chunk.data(), have);
-        ReplyLine reply;
-        do reply = client_.readReply();
-        while (!reply.final());
-        if (reply.kind == ReplyLine::Kind::Err) throw Exception("putFileContinue " + e.remotePath + ": " + reply.text);
-        linked = reply.text == "file linked";
+        sendCommand("putFileContinue " + std::to_string(have), chunk_.data(), have, "putFileContinue " + e.remotePath,
+             [linked](const ReplyLine& reply) { *linked = *linked || reply.text == "file linked"; });
         left -= static_cast<long long>(have);
         sent_ += static_cast<long long>(have);
-        display_.uploadProgress(linked ? sent_ + left : sent_, e.remotePath);
+        // The server compares the first piece with its copy: its answer
+        // tells whether the rest is needed.
+        if (first && local_ && left > 0) pipeline_.drain();
+        first = false;
+        display_.uploadProgress(*linked ? sent_ + left : sent_, e.remotePath);
     }
-    if (linked) {
-        sent_ += left;
-        ++stats.linked;
-    }
-    client_.require("putFileEnd " + octal(e.mode) + " " + std::to_string(e.mtime), "putFileEnd " + e.remotePath);
-    ++stats.files;
-    stats.bytes += e.size;
-    display_.detail(linked ? "linked" : "file", e.remotePath);
+    if (*linked) sent_ += left;
+    sendCommand("putFileEnd " + modeAndTime, nullptr, 0, "putFileEnd " + e.remotePath,
+         [linked, fileDone](const ReplyLine&) { fileDone(*linked); });
 }
 
 }  // namespace kiln

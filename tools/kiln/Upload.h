@@ -1,6 +1,7 @@
 // Putting local files and directories into the open session: the tree is
 // walked first (so that progress can show a total), then sent entry by entry
-// with modes and modification times. When the server runs on this machine,
+// with modes and modification times, the commands one after the other and
+// their replies read as they come (Pipeline). When the server runs on this machine,
 // every file is offered by its local path too; the server compares the first
 // megabyte and links the file instead of storing a copy, and we stop sending
 // its data as soon as it answers "file linked".
@@ -8,6 +9,7 @@
 
 #include "Client.h"
 #include "Display.h"
+#include "Pipeline.h"
 
 #include <functional>
 #include <string>
@@ -41,7 +43,7 @@ struct UploadStats {
 class Uploader {
 public:
     Uploader(Client& client, Display& display, bool offerLocalPaths)
-        : client_(client), display_(display), local_(offerLocalPaths) {}
+        : client_(client), display_(display), local_(offerLocalPaths), pipeline_(client) {}
 
     // Sends every entry. In image mode, files large enough get a placeholder
     // (putDummy) whose text is "f" + the entry's index; the image stream
@@ -54,14 +56,20 @@ public:
 
 private:
     void sendFile(const TreeEntry& entry, UploadStats& stats);
-    // Sends "<command> <name><rest>" and reads the answer. Names go as code
-    // points, which a server with UTF-8 file names stores as UTF-8. A server
-    // without them stores code points up to 255 as single bytes and makes
-    // "_" of the others; it gets the UTF-8 bytes of every name instead, so
-    // that the disc carries the names as they are here. Which kind of server
-    // it is, is found out before the first non-ASCII name.
-    CommandResult nameCommand(const std::string& command, const std::string& name, const std::string& rest,
-                              const std::string& what);
+    size_t readPiece(int fd, const TreeEntry& entry, char* buffer, size_t want);
+    // Sends a command with its data; an ERR answer throws "<what>: <text>",
+    // an OK one goes to `then`.
+    void sendCommand(const std::string& line, const char* bytes, size_t length, std::string what, Pipeline::Done then = {});
+    // Sends "<command> <name><rest>".
+    void nameCommand(const std::string& command, const std::string& name, const std::string& rest, std::string what,
+                     Pipeline::Done then = {});
+    // A name as it goes to the server. Names go as code points, which a
+    // server with UTF-8 file names stores as UTF-8. A server without them
+    // stores code points up to 255 as single bytes and makes "_" of the
+    // others; it gets the UTF-8 bytes of every name instead, so that the
+    // disc carries the names as they are here. Which kind of server it is,
+    // is found out before the first non-ASCII name.
+    std::string nameWord(const std::string& name);
     // No reply tells the kind, so it is tried out in the session.
     bool serverTakesUtf8Names();
     void checkInterrupt();
@@ -69,6 +77,8 @@ private:
     Client& client_;
     Display& display_;
     bool local_;
+    Pipeline pipeline_;
+    std::string chunk_;  // the piece of a file being sent
     bool nameBytes_ = false;
     bool nameKindKnown_ = false;
     long long sent_ = 0;

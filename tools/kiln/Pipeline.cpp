@@ -1,0 +1,68 @@
+#include "Pipeline.h"
+
+#include <utility>
+
+namespace kiln {
+
+namespace {
+
+// Commands and small data are gathered up to this much per write; larger
+// data goes out as it is.
+constexpr size_t kGathered = 256u << 10;
+
+}  // namespace
+
+void Pipeline::send(const std::string& line, const char* bytes, size_t length, Done done) {
+    while (waiting_.size() >= maxCommands || (!waiting_.empty() && bytesOnTheirWay_ + length > maxBytes)) {
+        flush();
+        readReply(-1);
+    }
+    out_ += line;
+    out_ += '\n';
+    if (length >= kGathered) {
+        flush();
+        client_.connection().sendBytes(bytes, length);
+    } else if (length > 0) {
+        out_.append(bytes, length);
+    }
+    waiting_.push_back({length, std::move(done)});
+    bytesOnTheirWay_ += length;
+    if (out_.size() >= kGathered) flush();
+    // Whatever has been answered meanwhile is taken now.
+    while (!waiting_.empty() && readReply(0)) {
+    }
+}
+
+void Pipeline::drain() {
+    flush();
+    while (!waiting_.empty()) readReply(-1);
+}
+
+void Pipeline::flush() {
+    if (out_.empty()) return;
+    client_.connection().sendBytes(out_.data(), out_.size());
+    out_.clear();
+}
+
+bool Pipeline::readReply(int timeoutMs) {
+    std::string text;
+    for (;;) {
+        Connection::Read read = client_.connection().readLine(text, timeoutMs);
+        if (read == Connection::Read::Timeout) return false;
+        // A signal: the caller looks at it between commands.
+        if (read == Connection::Read::Interrupted) {
+            if (timeoutMs >= 0) return false;
+            continue;
+        }
+        ReplyLine reply = parseReplyLine(text, kProtocolLevel);
+        if (!reply.final()) continue;
+        if (waiting_.empty()) return true;  // an answer to nothing of ours
+        Waiting answered = std::move(waiting_.front());
+        waiting_.pop_front();
+        bytesOnTheirWay_ -= answered.bytes;
+        if (answered.done) answered.done(reply);
+        return true;
+    }
+}
+
+}  // namespace kiln

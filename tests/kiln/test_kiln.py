@@ -621,5 +621,27 @@ class AccountTest(KilnCase):
         self.assertRegex(out[0], r"^holiday cd\s+\d{4}-\d\d-\d\d \d\d:\d\d\s+\d+ files\s+\d+ tracks\s+\S+ \S+$")
 
 
+class UploadRefusalTest(KilnCase):
+    """A refusal in the middle of a long upload, whose commands went out
+    before the first replies came back."""
+
+    settings = {"maxMBytesPerSession": 1}
+    drives = 1
+
+    def test_the_first_refused_file_is_named_and_nothing_waits(self):
+        # 8 KiB each: the 129th stored file passes the session's MiB. In the
+        # local mode the first 256 are linked and take no room.
+        root = self.tree("many", {f"f{i:03}.bin": bytes([i % 256]) * 8192 for i in range(600)})
+        cases = [
+            (["--no-local"], "putFile f128.bin: session to big"),
+            ([], "putFileContinue f384.bin: session to big"),
+        ]
+        for mode, text in cases:
+            rc, out, err = self.kiln("burn", *mode, root, timeout=120)
+            self.assertEqual(rc, 1, "\n".join(out) + err)
+            self.assertIn(text, "\n".join(out) + err, mode)
+            self.assertNotIn("f129", "\n".join(out) + err, mode)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -297,6 +297,7 @@ void Server::cmdPutTrack(const Words& w) {
 
 void Server::cmdRemove(const Words& w) {
     comparison_.reset();
+    localLinkCount_.reset();  // counted again when needed: there may be room now
     session().removeFile(w.word[1]);
     ok("file removed");
 }
@@ -334,7 +335,8 @@ void Server::fileStart(const std::string& path, const std::string& localPath) {
             // The session name is checked now, as a plain start would.
             checkSessionName(path, config.useUTF8);
             // Each link holds a descriptor while an image is built.
-            if (LocalLinks::count(s.directory()) < LocalLinks::maxPerSession)
+            if (!localLinkCount_) localLinkCount_ = LocalLinks::count(s.directory());
+            if (*localLinkCount_ < LocalLinks::maxPerSession)
                 comparison_ = LocalComparison::open(path, localPath, *uid, serverDirectories(config));
             if (comparison_) {
                 s.putFileEnd(-1, 0);
@@ -365,6 +367,7 @@ bool Server::linkLocalFile(LocalComparison& comparison) {
         return false;
     }
     comparison.linked = true;
+    if (localLinkCount_) ++*localLinkCount_;
     return true;
 }
 

@@ -376,6 +376,11 @@ protected:
     std::string temporarySession_;
     // The local comparison of the file being uploaded, if any.
     std::unique_ptr<LocalComparison> comparison_;
+    // The local links of the open session, counted once and then kept:
+    // only this connection adds to them while it holds the session, and a
+    // link replaced by an upload only makes the number too high (a file is
+    // then copied rather than linked).
+    std::optional<int> localLinkCount_;
     int toolLogCounter_ = 0;
     int passwordFailures_ = 0;  // failed password checks of this connection
     int savedLines_ = 0;    // unknown lines kept in logDir by this connection

@@ -35,6 +35,7 @@ Session& Server::session() const {
 
 void Server::closeSession() {
     comparison_.reset();
+    localLinkCount_.reset();
     session_.reset();
 }
 

@@ -208,12 +208,15 @@ class DataDiscTest(KilnCase):
     def test_sent_and_linked_uploads_give_the_same_disc(self):
         # Over loopback the server links the local files after comparing
         # them; --no-local sends every byte. Both must burn the same tree.
+        # Only a file beyond the compared first MiB is worth a link: the
+        # smaller ones are sent whole either way.
         root = self.tree("linked", TREE)
-        for mode in ([], ["--no-local"]):
+        for mode, linked in (([], ["linked: sub dir/\u4e2d/big.bin"]), (["--no-local"], [])):
             self.kilnsim("insert", "0", "CD-R")
             self.kilnsim("insert", "1", "CD-R")
-            rc, out, err = self.kiln("burn", *mode, "-V", "HOLIDAY", root)
+            rc, out, err = self.kiln("burn", "-v", *mode, "-V", "HOLIDAY", root)
             self.assertEqual(rc, 0, "\n".join(out) + err)
+            self.assertEqual([line for line in out if line.startswith("linked: ")], linked, mode)
             drive = 0 if any("No. 1 " in line for line in out) else 1
             self.check_disc(drive, root)
 
@@ -629,14 +632,11 @@ class UploadRefusalTest(KilnCase):
     drives = 1
 
     def test_the_first_refused_file_is_named_and_nothing_waits(self):
-        # 8 KiB each: the 129th stored file passes the session's MiB. In the
-        # local mode the first 256 are linked and take no room.
+        # 8 KiB each: the 129th file passes the session's MiB (small files
+        # are sent whole in the local mode too).
         root = self.tree("many", {f"f{i:03}.bin": bytes([i % 256]) * 8192 for i in range(600)})
-        cases = [
-            (["--no-local"], "putFile f128.bin: session to big"),
-            ([], "putFileContinue f384.bin: session to big"),
-        ]
-        for mode, text in cases:
+        text = "putFile f128.bin: session to big"
+        for mode in (["--no-local"], []):
             rc, out, err = self.kiln("burn", *mode, root, timeout=120)
             self.assertEqual(rc, 1, "\n".join(out) + err)
             self.assertIn(text, "\n".join(out) + err, mode)

@@ -21,6 +21,8 @@ namespace kiln {
 
 namespace {
 
+// Files are sent in pieces of this size; it is also the part of a file the
+// server compares with its local copy before it links it.
 constexpr size_t kChunk = 1 << 20;
 
 using Visited = std::set<std::pair<dev_t, ino_t>>;
@@ -208,9 +210,12 @@ void Uploader::sendFile(const TreeEntry& e, UploadStats& stats) {
         if (linked) ++stats.linked;
         display_.detail(linked ? "linked" : "file", e.remotePath);
     };
-    if (!local_ && e.size <= static_cast<long long>(kChunk)) {
-        // All of it in one command. A file that shrank since it was listed
-        // is sent as it is now.
+    // A file no larger than the part the server compares is sent whole in
+    // either mode, so a link would spare nothing but its copy in the spool,
+    // and cost more commands and the server's checks than storing it: it
+    // goes in one command. A file that shrank since it was listed is sent as
+    // it is now.
+    if (e.size <= static_cast<long long>(kChunk)) {
         size_t have = readPiece(fd.get(), e, chunk_.data(), static_cast<size_t>(e.size));
         const std::string line = "putFile " + nameWord(e.remotePath) + " " + std::to_string(have) + " " + modeAndTime;
         sendCommand(line, chunk_.data(), have, "putFile " + e.remotePath, [fileDone](const ReplyLine&) { fileDone(false); });

@@ -1,10 +1,11 @@
 // Putting local files and directories into the open session: the tree is
 // walked first (so that progress can show a total), then sent entry by entry
 // with modes and modification times, the commands one after the other and
-// their replies read as they come (Pipeline). When the server runs on this machine,
-// every file is offered by its local path too; the server compares the first
-// megabyte and links the file instead of storing a copy, and we stop sending
-// its data as soon as it answers "file linked".
+// their replies read as they come (Pipeline). When the server runs on this
+// machine, every file larger than a megabyte is offered by its local path
+// too; the server compares the first megabyte and links the file instead of
+// storing a copy, and we stop sending its data as soon as it answers "file
+// linked".
 #pragma once
 
 #include "Client.h"

@@ -44,8 +44,15 @@ TEST(GrowisofsArguments, Table) {
          [](DvdWriteOptions& o) {
              o.directory = false;
              o.imagePath = "/spool/my image.iso";
+             o.blank = true;
          },
          {"-Z", "/dev/sr1=/spool/my image.iso", "-use-the-force-luke=notray"}},
+        {"image over a written disc, which may hold a filesystem",
+         [](DvdWriteOptions& o) {
+             o.directory = false;
+             o.imagePath = "/spool/i.iso";
+         },
+         {"-Z", "/dev/sr1=/spool/i.iso", "-use-the-force-luke=notray,tty"}},
         {"DVD-Video asked for but no VIDEO_TS", [](DvdWriteOptions& o) { o.dvdVideo = true; },
          {"-M", "/dev/sr1", "-use-the-force-luke=notray"}},
     };

@@ -153,22 +153,28 @@ class DvdWritingTest(unittest.TestCase):
         image = self.iso("track", {"in-image.txt": "from the image\n"})
         with open(image, "rb") as f:
             data = f.read()
-        self.insert("DVD-R")
-        c = self.client
-        c.ok("newSession")
-        c.conn.send_line(f"putTrack iso {len(data)}")
-        c.conn.send(data)
-        self.assertEqual(c.reply()[-1], "OK file stored")
-        c.ok("setMedium DVD-R")
-        lines = c.order("burnSession")
-        self.assertEqual(lines[-1], "OK cdrecord success", lines)
-        args = last_run(self.box, "growisofs")
-        self.assertEqual(args[0], "-Z")
-        self.assertRegex(args[1], "^" + re.escape(DVD_DEVICE) + r"=/.*\.iso$")
-        # Nothing of the image builder: the image goes on the disc unchanged.
-        self.assertEqual(args[2:], ["-use-the-force-luke=notray", "-overburn"])
-        with open(self.disc(), "rb") as f:
-            self.assertEqual(f.read(len(data)), data)
+        # (disc, the filesystem it holds, the force argument): growisofs
+        # starts a disc that holds a filesystem anew only when told so.
+        cases = [("DVD-R", None, "-use-the-force-luke=notray"),
+                 ("DVD+RW", self.iso("written", {"old.txt": "old"}), "-use-the-force-luke=notray,tty")]
+        for medium, holds, force in cases:
+            with self.subTest(medium=medium):
+                self.insert(medium, image=holds)
+                c = self.client
+                c.ok("newSession")
+                c.conn.send_line(f"putTrack iso {len(data)}")
+                c.conn.send(data)
+                self.assertEqual(c.reply()[-1], "OK file stored")
+                c.ok(f"setMedium {medium}")
+                lines = c.order("burnSession")
+                self.assertEqual(lines[-1], "OK cdrecord success", lines)
+                args = last_run(self.box, "growisofs")
+                self.assertEqual(args[0], "-Z")
+                self.assertRegex(args[1], "^" + re.escape(DVD_DEVICE) + r"=/.*\.iso$")
+                # Nothing of the image builder: the image goes on the disc unchanged.
+                self.assertEqual(args[2:], [force, "-overburn"])
+                with open(self.disc(), "rb") as f:
+                    self.assertEqual(f.read(len(data)), data)
 
     def test_simulated_disc_is_of_the_expected_type(self):
         # A simulated drive has no medium of its own kind: the order takes

@@ -171,6 +171,32 @@ class Growisofs(SimCase):
         self.assertTrue(any(l.startswith(":-(") and "aborting..." in l for l in lines))
 
     @unittest.skipUnless(have_genisoimage(), "genisoimage and isoinfo are needed")
+    def test_new_start_over_a_filesystem_must_be_forced(self):
+        self.kilnsim("insert", "1", "DVD+RW", "--image", self.make_iso("old", {"old.txt": b"old\n"}))
+        new = self.make_iso("new", {"new.txt": b"new\n"})
+        with open(new, "rb") as f:
+            new_bytes = f.read()
+        # (force option, exit status, the line about the filesystem)
+        cases = [("-use-the-force-luke=notray", 144, "FATAL: /dev/scd1 already carries isofs!"),
+                 ("-use-the-force-luke=notray,tty", 0, "WARNING: /dev/scd1 already carries isofs!"),
+                 ("-use-the-force-luke", 0, "WARNING: /dev/scd1 already carries isofs!")]
+        for force, status, message in cases:
+            with self.subTest(force=force):
+                before = self.saved(1)
+                rc, lines = self.grow("-Z", DEV + "=" + new, force)
+                self.assertEqual(rc, status, "\n".join(lines))
+                self.assertIn(message, lines)
+                if status:
+                    self.assertEqual(self.saved(1), before)
+                else:
+                    self.assertIn(f"About to execute 'builtin_dd if={new} of={DEV} obs=32k seek=0'", lines)
+                    self.assertEqual(self.saved(1)[:len(new_bytes)], new_bytes)
+        # Adding a session to it is no new start.
+        rc, lines = self.grow("-M", DEV, "-use-the-force-luke=notray", ".")
+        self.assertEqual(rc, 0, "\n".join(lines))
+        self.assertFalse([l for l in lines if "carries isofs" in l], lines)
+
+    @unittest.skipUnless(have_genisoimage(), "genisoimage and isoinfo are needed")
     def test_real_builder_multisession(self):
         self.kilnsim("insert", "1", "DVD+R")
         one = self.make_tree("one", {"a.txt": b"a\n"})

@@ -48,6 +48,7 @@ struct Options {
     std::string device;
     std::string image;             // -Z dev=image
     bool notray = false;
+    bool force = false;            // plain -use-the-force-luke, or with "tty"
     bool dryRun = false;
     bool overburn = false;
     bool dvdCompat = false;
@@ -85,6 +86,19 @@ pid_t startBuilder(const std::string& builder, const std::vector<std::string>& a
     ::close(p[1]);
     *outFd = p[0];
     return pid;
+}
+
+// Whether the disc begins with an ISO 9660 volume, as a written disc does.
+bool carriesIsofs(const Drive& drive)
+{
+    if (drive.blank())
+        return false;
+    int fd = ::open(drive.dataPath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool found = isoVolumeBlocks(fd, 0) > 0;
+    ::close(fd);
+    return found;
 }
 
 int waitChild(pid_t pid)
@@ -170,6 +184,17 @@ int Writer::run()
     }
     if (zeroFill && writeOnce)
         return fail(":-( %s: %s medium cannot be overwritten, aborting...", dev.c_str(), drive.type.c_str());
+    // A new disc over a filesystem: refused unless forced, and then only
+    // warned about.
+    bool overwrites = !opt.append && carriesIsofs(drive);
+    if (overwrites) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s already carries isofs!\n", opt.force ? "WARNING" : "FATAL", dev.c_str());
+        std::fflush(stderr);
+        if (!opt.force)
+            return 144;
+    }
+    const char* executing = overwrites ? "About to execute" : "Executing";
 
     int maxSpeed = drive.maxSpeed(drive.type);
     int speed = opt.speed > 0 ? std::min(opt.speed, maxSpeed) : maxSpeed;
@@ -262,14 +287,14 @@ int Writer::run()
     }
 
     if (zeroFill)
-        out("Executing 'builtin_dd if=/dev/zero of=%s obs=32k seek=0'\n", dev.c_str());
+        out("%s 'builtin_dd if=/dev/zero of=%s obs=32k seek=0'\n", executing, dev.c_str());
     else if (imageFd >= 0)
-        out("Executing 'builtin_dd if=%s of=%s obs=32k seek=0'\n", opt.image.c_str(), dev.c_str());
+        out("%s 'builtin_dd if=%s of=%s obs=32k seek=0'\n", executing, opt.image.c_str(), dev.c_str());
     else {
         std::vector<std::string> shown = args;
         if (opt.append)
             shown[3] = dev;
-        out("Executing '%s%s | builtin_dd of=%s obs=32k seek=%ld'\n", builder.c_str(), joinArgs(shown).c_str(),
+        out("%s '%s%s | builtin_dd of=%s obs=32k seek=%ld'\n", executing, builder.c_str(), joinArgs(shown).c_str(),
             dev.c_str(), start / 16);
     }
 
@@ -517,6 +542,8 @@ int main(int argc, char** argv)
         } else if (a.rfind("-use-the-force-luke", 0) == 0) {
             if (a.find("notray") != std::string::npos)
                 o.notray = true;
+            if (a == "-use-the-force-luke" || a.find("tty") != std::string::npos)
+                o.force = true;
         } else if (a == "-dry-run") {
             o.dryRun = true;
         } else if (a == "-overburn") {

@@ -83,7 +83,10 @@ std::vector<std::string> growisofsArgs(const DvdWriteOptions& options) {
     bool append = options.directory && !options.blankTOC && !options.format && !options.blank;
     args.push_back(append ? "-M" : "-Z");
     args.push_back(options.directory ? options.device : options.device + "=" + options.imagePath);
-    args.push_back(std::string("-use-the-force-luke=notray") + (options.blankTOC || options.format ? ",tty" : ""));
+    // Started anew, a disc that is not blank may hold a filesystem, which
+    // growisofs without a terminal refuses to write over unless told "tty".
+    bool overwrite = options.blankTOC || options.format || (!append && !options.blank);
+    args.push_back(std::string("-use-the-force-luke=notray") + (overwrite ? ",tty" : ""));
     if (options.dummy) args.push_back("-dry-run");
     if (options.overburn) args.push_back("-overburn");
     if (options.speed > 0) args.push_back("-speed=" + std::to_string(options.speed));

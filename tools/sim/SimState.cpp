@@ -352,6 +352,17 @@ DriveLock::~DriveLock()
         ::close(fd_);
 }
 
+DriveLocks::DriveLocks(std::vector<int> numbers)
+{
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    for (int number : numbers) {
+        Drive drive;
+        loadDrive(number, drive);
+        locks_.push_back(std::make_unique<DriveLock>(drive));
+    }
+}
+
 int driveForDevicePath(const std::string& path)
 {
     std::string rest;
@@ -607,6 +618,28 @@ bool writeFull(int fd, const void* buffer, long long len)
         }
         p += n;
         len -= n;
+    }
+    return true;
+}
+
+bool copySparse(int from, long long fromOffset, int to, long long toOffset, long long len)
+{
+    std::vector<char> buffer(1 << 16);
+    long long done = 0;
+    while (done < len) {
+        size_t want = static_cast<size_t>(std::min<long long>(static_cast<long long>(buffer.size()), len - done));
+        ssize_t n = ::pread(from, buffer.data(), want, fromOffset + done);
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            std::memset(buffer.data(), 0, want);
+            n = static_cast<ssize_t>(want);
+        }
+        bool written = toOffset < 0 ? writeFull(to, buffer.data(), n)
+                                    : ::pwrite(to, buffer.data(), static_cast<size_t>(n), toOffset + done) == n;
+        if (!written)
+            return false;
+        done += n;
     }
     return true;
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,16 @@ private:
     bool held_ = false;
 };
 
+// The drives a tool works on together, locked lowest number first (each
+// once), as every tool of the simulation does: two tools crossing over the
+// same drives cannot deadlock.
+class DriveLocks {
+public:
+    explicit DriveLocks(std::vector<int> numbers);
+private:
+    std::vector<std::unique_ptr<DriveLock>> locks_;
+};
+
 // "0,N,0", "ATAPI:0,N,0", "/dev/scdN", "/dev/srN" -> N; -1 when none.
 int driveForAddress(const std::string& address);
 // Only the device paths "/dev/scdN" and "/dev/srN" -> N; -1 otherwise.
@@ -171,6 +182,10 @@ long isoVolumeBlocks(int fd, long start);
 // Reads exactly LEN bytes (less only at end of input); -1 on error.
 long long readFull(int fd, void* buffer, long long len);
 bool writeFull(int fd, const void* buffer, long long len);
+// Copies LEN bytes of FROM at FROMOFFSET to TO at TOOFFSET (below 0: at TO's
+// own position). What lies past the end of FROM comes out as zeros, for a
+// disc's data file ends short where its last blocks were never written.
+bool copySparse(int from, long long fromOffset, int to, long long toOffset, long long len);
 
 std::string trim(const std::string& text);
 std::vector<std::string> split(const std::string& text);

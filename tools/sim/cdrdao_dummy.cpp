@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -27,26 +26,6 @@ int usage()
                          "                         [--source-driver D] [--driver D] --source-device ADDR "
                          "--device ADDR\n");
     return 1;
-}
-
-bool copyRange(int from, int to, off_t fromOff, off_t toOff, long long len)
-{
-    std::vector<char> buf(1 << 16);
-    long long done = 0;
-    while (done < len) {
-        size_t want = static_cast<size_t>(std::min<long long>(static_cast<long long>(buf.size()), len - done));
-        ssize_t n = ::pread(from, buf.data(), want, fromOff + done);
-        if (n < 0)
-            return false;
-        if (n == 0) {
-            std::memset(buf.data(), 0, want);
-            n = static_cast<ssize_t>(want);
-        }
-        if (::pwrite(to, buf.data(), static_cast<size_t>(n), toOff + done) != n)
-            return false;
-        done += n;
-    }
-    return true;
 }
 
 } // namespace
@@ -122,9 +101,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "ERROR: Source and target device are the same; copy through an image file.\n");
             return 1;
         }
-        // Lower drive number first, as every tool of the simulation does.
-        std::unique_ptr<DriveLock> first = std::make_unique<DriveLock>(sn < tn ? src : dst);
-        std::unique_ptr<DriveLock> second = std::make_unique<DriveLock>(sn < tn ? dst : src);
+        DriveLocks locks({sn, tn});
         loadDrive(sn, src);
         loadDrive(tn, dst);
         std::printf("%s: %s  %s  Rev: %s\n", source.c_str(), src.vendor.c_str(), src.model.c_str(),
@@ -206,14 +183,13 @@ int main(int argc, char** argv)
                 if (t.audio) {
                     int ai = ::open(src.audioPath(i).c_str(), O_RDONLY | O_CLOEXEC);
                     int ao = ::open(dst.audioPath(i).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                    ok = ai >= 0 && ao >= 0 && copyRange(ai, ao, 0, 0, t.bytes);
+                    ok = ai >= 0 && ao >= 0 && copySparse(ai, 0, ao, 0, t.bytes);
                     if (ai >= 0)
                         ::close(ai);
                     if (ao >= 0)
                         ::close(ao);
                 } else {
-                    ok = copyRange(in, out, static_cast<off_t>(t.start) * kSector,
-                                   static_cast<off_t>(t.start) * kSector, t.bytes);
+                    ok = copySparse(in, t.start * kSector, out, t.start * kSector, t.bytes);
                 }
             }
             // Progress in whole megabytes, paced at the target's rate.

@@ -890,23 +890,15 @@ int Tool::run()
         err("No such file or directory. Cannot open SCSI driver for dev=%s.", opt.dev.c_str());
         return 255;
     }
-    // The source drive of a copy is locked as well, always the lower number
-    // first, so that two crossing copies cannot deadlock.
-    std::vector<int> lockOrder{n};
+    // The source drive of a copy is locked as well.
+    std::vector<int> locked{n};
     for (const TrackArg& t : tracks) {
         int source = driveForDevicePath(t.path);
         Drive d;
         if (source >= 0 && loadDrive(source, d))
-            lockOrder.push_back(source);
+            locked.push_back(source);
     }
-    std::sort(lockOrder.begin(), lockOrder.end());
-    lockOrder.erase(std::unique(lockOrder.begin(), lockOrder.end()), lockOrder.end());
-    std::vector<std::unique_ptr<DriveLock>> locks;
-    for (int d : lockOrder) {
-        Drive locked;
-        loadDrive(d, locked);
-        locks.push_back(std::make_unique<DriveLock>(locked));
-    }
+    DriveLocks locks(locked);
     loadDrive(n, drive);
 
     if (opt.inq)

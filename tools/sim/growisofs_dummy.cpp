@@ -329,7 +329,21 @@ int Writer::run()
         g_child = pid;
     }
 
-    // Stops the image source and throws away what was written of a new disc.
+    // Throws away what was written: an appended session is cut off again,
+    // the file of a new disc removed.
+    auto discardWritten = [&] {
+        if (dataFd >= 0) {
+            if (opt.append && ::ftruncate(dataFd, g_committed) != 0) {
+            }
+            g_dataFd = -1;
+            ::close(dataFd);
+            dataFd = -1;
+        }
+        if (!opt.append && write)
+            ::unlink(newPath.c_str());
+        g_newPath[0] = '\0';
+    };
+    // Stops the image source as well.
     auto abandon = [&] {
         if (pid > 0) {
             ::kill(pid, SIGTERM);
@@ -339,13 +353,7 @@ int Writer::run()
         } else if (imageFd >= 0) {
             ::close(imageFd);
         }
-        if (dataFd >= 0) {
-            g_dataFd = -1;
-            ::close(dataFd);
-        }
-        if (!opt.append && write)
-            ::unlink(newPath.c_str());
-        g_newPath[0] = '\0';
+        discardWritten();
     };
     if (fault.kind == Fault::opc) {
         abandon();
@@ -425,13 +433,7 @@ int Writer::run()
         int rc = waitChild(pid);
         g_child = -1;
         if (rc != 0 && !ioError) {
-            if (dataFd >= 0) {
-                if (opt.append && ::ftruncate(dataFd, g_committed) != 0) {
-                }
-                ::close(dataFd);
-            }
-            if (!opt.append && write)
-                ::unlink(newPath.c_str());
+            discardWritten();
             return fail(":-( %s has failed: %d", builder.c_str(), rc);
         }
     } else if (imageFd >= 0) {
@@ -439,13 +441,7 @@ int Writer::run()
     }
     if (ioError || (!zeroFill && done < total)) {
         int error = errno;
-        if (dataFd >= 0) {
-            if (opt.append && ::ftruncate(dataFd, g_committed) != 0) {
-            }
-            ::close(dataFd);
-        }
-        if (!opt.append && write)
-            ::unlink(newPath.c_str());
+        discardWritten();
         if (!ioError)
             return fail(":-( %s: the image ended after %lld of %lld bytes", dev.c_str(), done, total);
         // As growisofs 7.1 reports a medium error; it still flushes the

@@ -271,23 +271,7 @@ int cmdSave(const std::vector<std::string>& args)
             ::close(in);
         throw Failure("cannot write " + args[1] + ": " + std::strerror(errno));
     }
-    std::vector<char> buf(1 << 16);
-    long long done = 0;
-    bool ok = true;
-    while (done < size && ok) {
-        long long want = std::min<long long>(static_cast<long long>(buf.size()), size - done);
-        long long n = ::pread(in, buf.data(), static_cast<size_t>(want), done);
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0) {            // sparse end of the file: zeros
-            std::memset(buf.data(), 0, static_cast<size_t>(want));
-            n = want;
-        }
-        ok = writeFull(outFd, buf.data(), n);
-        done += n;
-    }
+    bool ok = copySparse(in, 0, outFd, -1, size);
     if (in >= 0)
         ::close(in);
     if (::close(outFd) != 0 || !ok)

@@ -6,6 +6,7 @@
 // in afterwards is refused, and every further check and change is made on
 // that descriptor. The device driver is never opened.
 
+#include "Decimal.h"
 #include "GateLog.h"
 #include "GatePaths.h"
 #include "OpticalDrive.h"
@@ -27,22 +28,6 @@ namespace kilngate {
 
 namespace {
 
-bool parseUid(const char* text, uid_t& uid) {
-    size_t length = std::strlen(text);
-    if (length == 0 || length > 10)
-        return false;
-    unsigned long long value = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        value = value * 10 + unsigned(*p - '0');
-    }
-    if (value >= 0xFFFFFFFFull) // (uid_t)-1 means "unchanged" to chown
-        return false;
-    uid = static_cast<uid_t>(value);
-    return true;
-}
-
 int refuse(const std::vector<std::string>& problems) {
     for (const auto& p : problems)
         gateLog(LOG_WARNING, "prepareDevice refused: " + p);
@@ -61,8 +46,11 @@ int runPrepareDevice(const Caller& caller, char** arguments) {
         problems.push_back("first argument is not dev=PATH");
     else
         path = devArgument + 4;
-    uid_t uid = 0;
-    if (std::strncmp(uidArgument, "uid=", 4) != 0 || !parseUid(uidArgument + 4, uid))
+    unsigned long long number = 0;
+    // (uid_t)-1 means "unchanged" to chown.
+    bool uidGiven = std::strncmp(uidArgument, "uid=", 4) == 0 && parseDecimal(uidArgument + 4, 0xFFFFFFFEull, number);
+    uid_t uid = static_cast<uid_t>(number);
+    if (!uidGiven)
         problems.push_back("second argument is not uid=<decimal user id>");
     else if (!caller.serverUser.uid)
         problems.push_back("no server user is configured: " + caller.serverUser.problem);

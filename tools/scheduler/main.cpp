@@ -8,6 +8,7 @@
 // to the caller: real-time priority is a way to take a machine's processors,
 // and no other local user may get it through this program.
 
+#include "Decimal.h"
 #include "GateLog.h"
 #include "ProcessHygiene.h"
 #include "ServerUser.h"
@@ -32,21 +33,6 @@ using namespace kilngate;
 namespace {
 
 enum { kOk = 0, kRefused = 1, kUsage = 2 };
-
-bool parseInt(const char* text, long long maxValue, long long& value) {
-    if (!text || !*text || std::strlen(text) > 10)
-        return false;
-    long long v = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        v = v * 10 + (*p - '0');
-    }
-    if (v > maxValue)
-        return false;
-    value = v;
-    return true;
-}
 
 // Real and effective uid of a process, from /proc.
 bool processOwner(pid_t pid, uid_t& real, uid_t& effective) {
@@ -83,8 +69,8 @@ int main(int argc, char** argv) {
 
     if (argc != 4)
         return usage();
-    long long pidValue, priority;
-    if (!parseInt(argv[1], 0x7FFFFFFF, pidValue) || pidValue <= 0) {
+    unsigned long long pidValue, priorityValue;
+    if (!parseDecimal(argv[1], 0x7FFFFFFF, pidValue) || pidValue == 0) {
         std::fprintf(stderr, "setScheduler: bad process id %s\n", printable(argv[1], 32).c_str());
         return kUsage;
     }
@@ -93,11 +79,13 @@ int main(int argc, char** argv) {
         return kUsage;
     }
     int low = sched_get_priority_min(SCHED_RR), high = sched_get_priority_max(SCHED_RR);
-    if (!parseInt(argv[3], 1000, priority) || priority < low || priority > high) {
+    if (!parseDecimal(argv[3], 1000, priorityValue) || static_cast<long long>(priorityValue) < low ||
+        static_cast<long long>(priorityValue) > high) {
         std::fprintf(stderr, "setScheduler: priority must be %d to %d\n", low, high);
         return kUsage;
     }
     pid_t pid = static_cast<pid_t>(pidValue);
+    long long priority = static_cast<long long>(priorityValue);
 
     // A process descriptor pins the target: if it ends, the number cannot be
     // taken over by another process before we have checked it is still there.

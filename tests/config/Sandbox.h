@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/ScopedEnv.h"
+#include "../support/ConfigEnv.h"
 #include "../support/TempDir.h"
 
 // Every variable the configuration reads, pointed into one sandbox (or
@@ -14,11 +14,7 @@
 class ConfigSandbox : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"KilnserverConfig", "BINDIR", "TOOLSDIR", "EXPORTDIR", "HTTPDIR", "LOGDIR",
-                                 "PROJECTSDIR", "SPOOLDIR"}) {
-            env.unset(name);
-        }
-        env.set("CONFIGDIR", dir.path());
+        isolateConfiguration(env, dir.path());
         env.set("HOME", dir.path());
     }
 

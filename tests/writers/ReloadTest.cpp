@@ -14,7 +14,7 @@
 #include "setup/Reload.h"
 #include "setup/ToolChecks.h"
 #include "FakeTools.h"
-#include "../support/ScopedEnv.h"
+#include "../support/ConfigEnv.h"
 
 namespace {
 
@@ -22,10 +22,7 @@ namespace {
 // files, directories and fake tools that all pass, until a test breaks one.
 struct Installation {
     Installation() {
-        for (const char* name : {"KilnserverConfig", "BINDIR", "TOOLSDIR", "EXPORTDIR", "HTTPDIR", "LOGDIR",
-                                 "PROJECTSDIR", "SPOOLDIR"})
-            env.unset(name);
-        env.set("CONFIGDIR", dir / "etc");
+        isolateConfiguration(env, dir / "etc");
         for (const char* sub : {"etc", "log", "projects", "spool", "bin"}) ::mkdir((dir / sub).c_str(), 0700);
         writeFile(dir / "etc/mime.types", "text/html\t\thtml htm\n");
         writeFile(dir / "etc/config-root", "user root\ngroup root\n");

@@ -14,8 +14,7 @@ import subprocess
 import tempfile
 import time
 
-CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-FIREFOX = shutil.which("firefox-esr") or shutil.which("firefox")
+from browsers import CHROMIUM, FIREFOX, browser_environment, chromium_command, firefox_profile
 
 
 class BrowserError(Exception):
@@ -99,9 +98,7 @@ class ChromiumSession(Session):
             os.dup2(from_browser_w, 4)
 
         self.process = subprocess.Popen(
-            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--hide-scrollbars",
-             "--remote-debugging-pipe", "--user-data-dir=" + self.profile,
-             f"--window-size={width},{height}", "about:blank"],
+            chromium_command(self.profile, width, height, "--remote-debugging-pipe", "about:blank"),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             preexec_fn=plumb, close_fds=False)
         os.close(to_browser_r)
@@ -198,23 +195,12 @@ class FirefoxSession(Session):
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
             port = probe.getsockname()[1]
-        prefs = {
-            "marionette.port": port,
-            "browser.shell.checkDefaultBrowser": False,
-            "browser.startup.homepage_override.mstone": "ignore",
-            "datareporting.policy.dataSubmissionEnabled": False,
-            "toolkit.telemetry.reportingpolicy.firstRun": False,
-            "app.update.enabled": False,
-            "network.proxy.type": 0,
-        }
-        with open(os.path.join(self.profile, "user.js"), "w") as f:
-            for key, value in prefs.items():
-                f.write(f"user_pref({json.dumps(key)}, {json.dumps(value)});\n")
+        firefox_profile(self.profile, **{"marionette.port": port})
         self.process = subprocess.Popen(
             [FIREFOX, "--headless", "--marionette", "--no-remote", "--profile", self.profile,
              f"--width={width}", f"--height={height}"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            env=dict(os.environ, HOME=self.profile, MOZ_HEADLESS="1"))
+            env=browser_environment(self.profile))
         deadline = time.monotonic() + 60
         while True:
             try:

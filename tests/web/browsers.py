@@ -20,6 +20,37 @@ import urllib.parse
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+FIREFOX = shutil.which("firefox-esr") or shutil.which("firefox")
+
+
+def chromium_command(profile, width, height, *args):
+    """Headless Chromium with its own profile and window size."""
+    return [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars", "--no-first-run",
+            "--user-data-dir=" + profile, f"--window-size={width},{height}", *args]
+
+
+def firefox_profile(profile, **prefs):
+    """Writes the preferences that keep a throw-away Firefox profile quiet
+    (no first-run pages, updates, telemetry or proxy), and `prefs`."""
+    values = {
+        **prefs,
+        "browser.shell.checkDefaultBrowser": False,
+        "browser.startup.homepage_override.mstone": "ignore",
+        "datareporting.policy.dataSubmissionEnabled": False,
+        "toolkit.telemetry.reportingpolicy.firstRun": False,
+        "app.update.enabled": False,
+        "network.proxy.type": 0,
+    }
+    with open(os.path.join(profile, "user.js"), "w") as f:
+        for key, value in values.items():
+            f.write(f"user_pref({json.dumps(key)}, {json.dumps(value)});\n")
+
+
+def browser_environment(profile):
+    """The environment of a browser whose home is its profile."""
+    return dict(os.environ, HOME=profile, MOZ_HEADLESS="1")
+
 
 class Browser:
     name = ""
@@ -39,7 +70,7 @@ class Browser:
         try:
             result = subprocess.run(self.command(url, target, width, height, language, profile),
                                     stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout,
-                                    env=dict(os.environ, HOME=profile, MOZ_HEADLESS="1"))
+                                    env=browser_environment(profile))
         finally:
             shutil.rmtree(profile, ignore_errors=True)
         if not os.path.exists(target):
@@ -52,32 +83,19 @@ class Browser:
 
 class Chromium(Browser):
     name = "chromium"
-    executable = shutil.which("chromium") or shutil.which("chromium-browser")
+    executable = CHROMIUM
 
     def command(self, url, target, width, height, language, profile):
-        return [self.executable, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-                "--no-first-run", "--user-data-dir=" + profile, f"--window-size={width},{height}",
-                f"--lang={language}", f"--accept-lang={language}", "--virtual-time-budget=10000",
-                "--screenshot=" + target, url]
+        return chromium_command(profile, width, height, f"--lang={language}", f"--accept-lang={language}",
+                                "--virtual-time-budget=10000", "--screenshot=" + target, url)
 
 
 class Firefox(Browser):
     name = "firefox"
-    executable = shutil.which("firefox-esr") or shutil.which("firefox")
+    executable = FIREFOX
 
     def command(self, url, target, width, height, language, profile):
-        prefs = {
-            "intl.accept_languages": language,
-            "browser.shell.checkDefaultBrowser": False,
-            "browser.startup.homepage_override.mstone": "ignore",
-            "datareporting.policy.dataSubmissionEnabled": False,
-            "toolkit.telemetry.reportingpolicy.firstRun": False,
-            "app.update.enabled": False,
-            "network.proxy.type": 0,
-        }
-        with open(os.path.join(profile, "user.js"), "w") as f:
-            for key, value in prefs.items():
-                f.write(f"user_pref({json.dumps(key)}, {json.dumps(value)});\n")
+        firefox_profile(profile, **{"intl.accept_languages": language})
         return [self.executable, "--headless", "--no-remote", "--profile", profile,
                 f"--window-size={width},{height}", "--screenshot", target, url]
 

@@ -36,6 +36,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
                      "runtime error:", "ThreadSanitizer", "SUMMARY: UndefinedBehaviorSanitizer")
@@ -180,6 +181,27 @@ class Connection:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def http_get(port, path, timeout=10.0, source=None):
+    """(status line, headers by lower-case name, body bytes) of one HTTP/1.0
+    GET; `source` as for Connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                  source_address=(source, 0) if source else None) as s:
+        s.sendall(f"GET {path} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return lines[0], headers, body
 
 
 class KilnSandbox:
@@ -555,3 +577,43 @@ def _read(path):
         with open(path, encoding="latin-1") as f:
             return f.read()
     return ""
+
+
+def write_file(path, data, modified=None):
+    """Writes text or bytes to `path`, making its directories; `modified`
+    sets its time (seconds since the epoch)."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb" if isinstance(data, bytes) else "w") as f:
+        f.write(data)
+    if modified is not None:
+        os.utime(path, (modified, modified))
+
+
+class SandboxTestCase(unittest.TestCase):
+    """Tests that share one started sandbox, `cls.box`: `sandbox()` makes it
+    (from `settings`), `prepare(web_dir)` fills its web directory before
+    the start."""
+
+    settings = None
+
+    @classmethod
+    def sandbox(cls):
+        return KilnSandbox(settings=cls.settings)
+
+    @classmethod
+    def prepare(cls, web):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        cls.box = cls.sandbox()
+        try:
+            cls.prepare(cls.box.http_dir)
+            cls.box.start()
+        except BaseException:
+            cls.box.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.box.cleanup()

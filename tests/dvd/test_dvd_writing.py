@@ -9,21 +9,13 @@ import unittest
 
 from dvdkit import (DVD_DEVICE, DVD_DRIVE, Client, bindir, dvd_box, hints, iso_file, isoinfo, last_run,
                     percents, tool_runs)
+from kilnsandbox import SandboxTestCase
 
 
-class DvdWritingTest(unittest.TestCase):
+class DvdWritingTest(SandboxTestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.box = dvd_box({"overburnSupport": "on"})
-        try:
-            cls.box.start()
-        except BaseException:
-            cls.box.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.box.cleanup()
+    def sandbox(cls):
+        return dvd_box({"overburnSupport": "on"})
 
     def setUp(self):
         self.client = Client(self.box)

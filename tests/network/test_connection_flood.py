@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "blackbox"))
 
-from kilnsandbox import KilnSandbox  # noqa: E402
+from kilnsandbox import KilnSandbox, http_get  # noqa: E402
 
 WEB_TREE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "web")
 FLOOD = 2000
@@ -43,18 +43,6 @@ def settle(pid, want=None, timeout=40.0, quiet=1.0):
         time.sleep(0.05)
 
 
-def http_get(port, source, path="/status.html"):
-    with socket.create_connection(("127.0.0.1", port), timeout=20, source_address=(source, 0)) as s:
-        s.sendall(f"GET {path} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n".encode())
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return data
-
-
 class ConnectionFloodTest(unittest.TestCase):
     def setUp(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -70,7 +58,7 @@ class ConnectionFloodTest(unittest.TestCase):
         shutil.copytree(WEB_TREE, self.box.http_dir)
         self.box.start()
         # The start's own probe connection and the first page build settle.
-        http_get(self.box.port, SECOND_HOST)
+        http_get(self.box.port, "/status.html", timeout=20, source=SECOND_HOST)
 
     def test_flood_from_one_address_leaves_another_served(self):
         pid = self.box.pid
@@ -94,8 +82,8 @@ class ConnectionFloodTest(unittest.TestCase):
             # are not counted: one may still be closing while the next
             # request is served.)
             for _ in range(20):
-                answer = http_get(self.box.port, SECOND_HOST)
-                self.assertTrue(answer.startswith(b"HTTP/1.0 200 OK"), answer[:100])
+                status, _, _ = http_get(self.box.port, "/status.html", timeout=20, source=SECOND_HOST)
+                self.assertTrue(status.startswith("HTTP/1.0 200 OK"), status)
             for _ in range(3):
                 conn, greeting = self.box.command_client(source=SECOND_HOST)
                 with conn:
@@ -114,7 +102,7 @@ class ConnectionFloodTest(unittest.TestCase):
                 s.close()
         self.assertEqual(settle(pid, want=idle), idle, "back to the idle thread and descriptor counts")
         # And the first address is served again.
-        self.assertTrue(http_get(self.box.port, "127.0.0.1").startswith(b"HTTP/1.0 200 OK"))
+        self.assertTrue(http_get(self.box.port, "/status.html", timeout=20)[0].startswith("HTTP/1.0 200 OK"))
 
 
 if __name__ == "__main__":

@@ -4,33 +4,18 @@ and the accepted locales, as a browser and an administrator see them."""
 import os
 import unittest
 
-from kilnsandbox import KilnSandbox
+from kilnsandbox import SandboxTestCase, write_file
 
 
-class ValueTextTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.box = KilnSandbox(settings={"logLevel": 5, "ejectOnDone": "on", "cdrdao": "off"})
-        web = cls.box.http_dir
-        os.makedirs(os.path.join(web, "config"))
-        cls.write(os.path.join(web, "config", "values.html"), "[@ejectOnDone@|@cdrdao@|@portNo@]")
-        cls.write(os.path.join(web, "locales.html"), "[@LOCALES@]")
-        cls.write(os.path.join(web, "lang.html"), "english")
-        cls.write(os.path.join(web, "lang_de.html"), "deutsch")
-        try:
-            cls.box.start()
-        except BaseException:
-            cls.box.cleanup()
-            raise
+class ValueTextTest(SandboxTestCase):
+    settings = {"logLevel": 5, "ejectOnDone": "on", "cdrdao": "off"}
 
     @classmethod
-    def tearDownClass(cls):
-        cls.box.cleanup()
-
-    @staticmethod
-    def write(path, text):
-        with open(path, "w") as f:
-            f.write(text)
+    def prepare(cls, web):
+        write_file(os.path.join(web, "config", "values.html"), "[@ejectOnDone@|@cdrdao@|@portNo@]")
+        write_file(os.path.join(web, "locales.html"), "[@LOCALES@]")
+        write_file(os.path.join(web, "lang.html"), "english")
+        write_file(os.path.join(web, "lang_de.html"), "deutsch")
 
     def get(self, path, headers=""):
         with self.box.connect() as conn:

@@ -5,7 +5,7 @@ import time
 import unittest
 from email.utils import formatdate
 
-from kilnsandbox import KilnSandbox
+from kilnsandbox import SandboxTestCase, write_file
 
 SERVER_LINES = b"Server: Kilnserver/2.6.91b\r\nConnection: close\r\n"
 
@@ -16,31 +16,13 @@ def split_response(data):
     return lines[0], lines[1:], body
 
 
-class WebTest(unittest.TestCase):
+class WebTest(SandboxTestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.box = KilnSandbox()
-        web = cls.box.http_dir
-        os.makedirs(os.path.join(web, "sub"))
-        cls.write(os.path.join(web, "hello"), b"hello\n")
-        cls.write(os.path.join(web, "page.html"), b"<html>page</html>\n")
-        cls.write(os.path.join(web, "sub", "index.html"), b"<html>sub</html>\n")
+    def prepare(cls, web):
+        write_file(os.path.join(web, "hello"), b"hello\n", modified=784111777)
+        write_file(os.path.join(web, "page.html"), b"<html>page</html>\n", modified=784111777)
+        write_file(os.path.join(web, "sub", "index.html"), b"<html>sub</html>\n", modified=784111777)
         os.symlink(cls.box.config_file, os.path.join(web, "leak"))
-        try:
-            cls.box.start()
-        except BaseException:
-            cls.box.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.box.cleanup()
-
-    @staticmethod
-    def write(path, data):
-        with open(path, "wb") as f:
-            f.write(data)
-        os.utime(path, (784111777, 784111777))
 
     def request(self, text):
         with self.box.connect() as conn:

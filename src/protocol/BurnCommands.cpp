@@ -226,6 +226,7 @@ void Server::writeCopies() {
                     if (first && isDirectory(*first)) {
                         infoText("HINT", "making image");
                         run_mkisofs();
+                        checkImageSize();
                         infoText("HINT", "image ready");
                     }
                     infoText("HINT", "cdrecord started");

@@ -65,6 +65,13 @@ void Server::cmdSetOption(const Words& w) {
         o.laserOff = true;
     } else if (is("setManifest")) {
         o.manifest = true;
+    } else if (is("setMaxSectors")) {
+        int32_t sectors = 0;
+        if (!parseDecimal(w.word[1], sectors) || sectors < 1) {
+            err("setMaxSectors <sectors>");
+            return;
+        }
+        o.maxSectors = sectors;
     } else if (is("setMedium")) {
         const std::string& medium = w.word[1];
         if (medium != "CD-R" && medium != "CD-RW") checkMediumSupport(medium);

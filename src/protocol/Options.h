@@ -28,6 +28,7 @@ struct Options {
         joliet = level1;
         laserOff = false;
         manifest = false;
+        maxSectors = 0;
         mediumType.clear();
         overburn = false;
         rejectEmptyCD = false;
@@ -57,6 +58,7 @@ struct Options {
     bool joliet = true;
     bool laserOff = false;
     bool manifest = false;  // a MANIFEST.sha256 at the top of a data disc
+    int32_t maxSectors = 0;  // the image of a disc of a set may take no more (0: no limit)
     std::string mediumType;  // "" counts as "CD-R" where a type is needed
     bool overburn = false;
     bool rejectEmptyCD = false;

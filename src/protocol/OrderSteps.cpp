@@ -368,6 +368,14 @@ void Server::run_mkisofs() {
     if (progress.kilobytesWritten > 0) writer.medium.kilobytesWritten = progress.kilobytesWritten;
 }
 
+void Server::checkImageSize() {
+    if (options_.maxSectors <= 0) return;
+    long sectors = WriterStatus::at(WriterStatus::heldByCurrentThread()).medium.scheduledExtents;
+    if (sectors > options_.maxSectors)
+        throw Exception("the image takes " + std::to_string(sectors) + " sectors, more than the " +
+                        std::to_string(options_.maxSectors) + " planned for this disc");
+}
+
 CdWriteOptions Server::writeOptions(int index) {
     const Config& config = Config::current();
     CdWriteOptions options;

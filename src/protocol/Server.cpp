@@ -132,6 +132,7 @@ const Server::Command* Server::findCommand(std::string_view name) {
         {"setJoliet", ANY, None, 0, &Server::cmdSetOption, nullptr},
         {"setLaserOff", ANY, None, 0, &Server::cmdSetOption, nullptr},
         {"setManifest", ANY, None, 0, &Server::cmdSetOption, nullptr},
+        {"setMaxSectors", 1, 1, None, 0, &Server::cmdSetOption, "setMaxSectors <sectors>"},
         {"setMedium", 1, 1, None, 0, &Server::cmdSetOption, "setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R]"},
         {"setOverburn", ANY, None, 0, &Server::cmdSetOption, nullptr},
         {"setProjectInfo", 4, 4, None, 0, &Server::cmdSetOption, "setProjectInfo <from> <to> <label> <contents>"},

@@ -139,6 +139,9 @@ public:
     void load();
     virtual void run_cdrecordBlank(const std::string& mode);
     void run_mkisofs();
+    // With a sector limit (a disc of a set): the builder's measure of the
+    // image against it, before anything is written.
+    void checkImageSize();
     void run_cdrecord();
     void run_cdrecordCopy(int sourceIndex);
     void run_cdrdaoCopy(int sourceIndex);

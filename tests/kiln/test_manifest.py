@@ -44,17 +44,8 @@ def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
-class ManifestTest(KilnCase):
-    settings = {"verify": 1}
-    drives = 1
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.box.add_account("ann", "archive pw")  # named sessions are a user's
-
-    def setUp(self):
-        self.kilnsim("insert", "0", "CD-R")
+class DiscReading:
+    """kiln run in the work directory, and the files of a disc image."""
 
     def run_in_work(self, *args, env=None, timeout=60):
         result = subprocess.run([kiln_path(), *args], env=self.kiln_env(env), capture_output=True, text=True,
@@ -75,6 +66,19 @@ class ManifestTest(KilnCase):
             with open(target + path, "wb") as f:
                 f.write(self.iso_file(image, path))
         return target
+
+
+class ManifestTest(DiscReading, KilnCase):
+    settings = {"verify": 1}
+    drives = 1
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.box.add_account("ann", "archive pw")  # named sessions are a user's
+
+    def setUp(self):
+        self.kilnsim("insert", "0", "CD-R")
 
     def burn_with_manifest(self, root, *extra, env=None):
         manifest_copy = os.path.join(self.work, "order.sha256")
@@ -348,6 +352,133 @@ class VerifyManifestTest(KilnCase):
                 self.assertIn(final, out)
         if os.path.exists(damage):
             os.unlink(damage)
+
+
+def blob(seed, size):
+    """Bytes that compress badly and differ per seed."""
+    out = bytearray()
+    block = hashlib.sha256(seed.encode()).digest()
+    while len(out) < size:
+        block = hashlib.sha256(block).digest()
+        out += block
+    return bytes(out[:size])
+
+
+class SpanTest(DiscReading, KilnCase):
+    """kiln burn --span: a tree three times the size of a disc written as
+    a set of three simulated CD-Rs."""
+
+    drives = 1
+    # Each directory takes more than half a disc of 1 MiB: no two share one.
+    TREE = {
+        "alpha/one.bin": blob("a1", 300_000), "alpha/two.bin": blob("a2", 300_000),
+        "beta/deep/three.bin": blob("b", 620_000),
+        "gamma/four.bin": blob("g", 500_000), "gamma/five.txt": b"five\n",
+        "top.txt": b"at the top\n",
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        cls.defaults = tempfile.mkdtemp(prefix="kiln-span-defaults-")
+        cls.settings = {"defaultFilesDir": cls.defaults}
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        shutil.rmtree(cls.defaults, ignore_errors=True)
+
+    def span(self, root, *extra):
+        return self.start_kiln("burn", "--span", "--span-capacity", "1", "-V", "RECORDS", "--manifest-out",
+                               os.path.join(self.work, "set.sha256"), *extra, root)
+
+    def test_a_tree_three_discs_large_is_written_as_a_set(self):
+        root = self.tree("set", self.TREE)
+        self.kilnsim("insert", "0", "CD-R")
+        process = self.span(root)
+        discs = []
+        out = []
+        for number in (2, 3):
+            out += self.read_until(process, rf"span: disc {number} of 3")
+            # The disc before is written and out: it is kept, a blank goes in.
+            discs.append(os.path.join(self.work, f"set{number - 1}.iso"))
+            self.kilnsim("save", "0", discs[-1])
+            self.kilnsim("insert", "0", "CD-R")
+        rc, rest = self.finish(process, timeout=60)
+        out += rest
+        self.assertEqual(rc, 0, "\n".join(out) + self.box.output_report())
+        discs.append(os.path.join(self.work, "set3.iso"))
+        self.kilnsim("save", "0", discs[-1])
+        self.assertIn("done: the set of 3 discs is written", out)
+        # The plan names what each disc holds.
+        plan = [line for line in out if re.match(r"disc \d of 3: ", line)]
+        self.assertEqual(len(plan), 3, out)
+        self.assertEqual(sorted(line.rsplit(": ", 1)[1] for line in plan),
+                         ["alpha/", "beta/, top.txt", "gamma/"])
+
+        set_text = None
+        holders = {}
+        for number, image in enumerate(discs, 1):
+            with self.subTest(disc=number):
+                self.assertEqual(self.volume_id(image), f"RECORDS {number} of 3")
+                files = [f for f in self.iso_files(image) if not any(o.startswith(f + "/") for o in self.iso_files(image))]
+                # The same set manifest on every disc.
+                text = self.iso_file(image, "/MANIFEST.set").decode()
+                set_text = set_text or text
+                self.assertEqual(text, set_text)
+                for path in files:
+                    if path not in ("/MANIFEST.sha256", "/MANIFEST.set"):
+                        holders.setdefault(path[1:], []).append(number)
+                # Each disc checks on its own, with sha256sum and with kiln.
+                extracted = self.extract(image, f"disc{number}")
+                check = subprocess.run(["sha256sum", "-c", "MANIFEST.sha256"], cwd=extracted,
+                                       capture_output=True, text=True)
+                self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+                rc, lines, _ = self.run_in_work("check", image)
+                self.assertEqual(rc, 0, lines)
+                with open(os.path.join(self.work, f"set-{number}.sha256"), "rb") as f:
+                    self.assertEqual(f.read(), self.iso_file(image, "/MANIFEST.sha256"))
+        # Every file on exactly one disc, the one the set manifest names,
+        # with the digest of its contents.
+        self.assertEqual(holders, {path: holders[path][:1] for path in self.TREE})
+        listed = {}
+        for line in set_text.splitlines():
+            disc, digest, path = re.fullmatch(r"(\d+) ([0-9a-f]{64})  (.*)", line).groups()
+            listed[path] = (int(disc), digest)
+        self.assertEqual(listed, {path: (holders[path][0], sha256(data)) for path, data in self.TREE.items()})
+
+    def test_what_does_not_fit_is_refused_before_it_is_written(self):
+        # A file larger than one disc: refused before anything is sent.
+        root = self.tree("huge", {"small.txt": b"s\n", "films/huge.bin": blob("h", 1_100_000)})
+        rc, out, err = self.kiln("burn", "--span", "--span-capacity", "1", root)
+        self.assertEqual(rc, 1, out)
+        self.assertRegex(out[-1], r"^error: films/huge.bin is larger than one disc \(1.1 MB; a CD-R of the set "
+                                  r"holds 0.9 MB\)$")
+        # The server's default files, which the plan cannot know, make the
+        # image larger than planned: the builder's measure stops the disc.
+        with open(os.path.join(self.defaults, "filler.bin"), "wb") as f:
+            f.write(blob("d", 800_000))
+        try:
+            self.kilnsim("insert", "0", "CD-R")
+            root = self.tree("filled", {"a.bin": blob("x", 300_000)})
+            rc, out, err = self.kiln("burn", "--span", "--span-capacity", "1", "--manifest-out",
+                                     os.path.join(self.work, "filled.sha256"), root)
+            self.assertEqual(rc, 1, out)
+            self.assertRegex("\n".join(out), r"error: the image takes \d+ sectors, more than the 512 planned "
+                                             r"for this disc\nerror: disc 1 of 1 was not written$")
+            # Nothing reached the disc.
+            self.assertEqual(self.kilnsim("list").split("\t")[4], "blank")
+        finally:
+            os.unlink(os.path.join(self.defaults, "filler.bin"))
+        client, _ = self.box.command_client()
+        with client:
+            for line, answer in (("setMaxSectors 512", "OK "), ("setMaxSectors 0", "ERR setMaxSectors <sectors>"),
+                                 ("setMaxSectors many", "ERR setMaxSectors <sectors>"),
+                                 ("setMaxSectors", "ERR setMaxSectors <sectors>")):
+                self.assertEqual(client.command(line)[-1], answer, line)
+        for args in (["--span", "--session", "s"], ["--span", "--multisession"], ["--span-capacity", "5"]):
+            rc, _, err = self.kiln("burn", *args, root)
+            self.assertEqual(rc, 2, (args, err))
 
 
 if __name__ == "__main__":

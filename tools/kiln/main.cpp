@@ -6,12 +6,14 @@
 #include "Order.h"
 #include "Reply.h"
 #include "ServerChoice.h"
+#include "SpanPlan.h"
 #include "StatusPage.h"
 #include "Upload.h"
 #include "base/Exception.h"
 #include "base/NameCodes.h"
 #include "base/Fd.h"
 #include "base/JsonText.h"
+#include "base/ManifestText.h"
 #include "base/Sha256.h"
 
 #include <cerrno>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -81,6 +84,9 @@ const char* const kUsage =
     "      --manifest            put MANIFEST.sha256 (the SHA-256 digest of every file) at\n"
     "                            the top of the disc and save a copy here (burn)\n"
     "      --manifest-out FILE   where that copy goes (default kiln-DATE-TIME.sha256)\n"
+    "      --span                split a tree too large for one disc across a set of discs,\n"
+    "                            each with its manifest and MANIFEST.set (burn)\n"
+    "      --span-capacity MB    plan discs of at most MB MiB (default: the medium's size)\n"
     "      --laser-off           switch the laser off (simulated writing)\n"
     "      --dao                 disc at once (audio)\n"
     "      --writer NAME         use this writer\n"
@@ -121,6 +127,8 @@ struct Options {
     std::string key;
     bool verify = false;
     bool manifest = false;
+    bool span = false;
+    long long spanMegabytes = 0;  // --span-capacity: discs of the set hold at most this many MiB
     std::string manifestFile;  // check: the manifest; burn: where its copy goes
     bool laserOff = false;
     bool dao = false;
@@ -209,6 +217,8 @@ Options parse(int argc, char** argv) {
         else if (name == "--manifest" && o.command == "check") o.manifestFile = take();
         else if (name == "--manifest") flag(o.manifest);
         else if (name == "--manifest-out") o.manifestFile = take();
+        else if (name == "--span") flag(o.span);
+        else if (name == "--span-capacity") o.spanMegabytes = number(name, take(), 1, 1000000);
         else if (name == "--laser-off") flag(o.laserOff);
         else if (name == "--dao") flag(o.dao);
         else if (name == "--writer") o.writer = take();
@@ -235,8 +245,15 @@ Options parse(int argc, char** argv) {
     if (!o.mode.empty() && o.mode != "all" && o.mode != "fast" && o.mode != "session")
         throw UsageError("--mode is all, fast or session");
     if (o.manifest && o.command != "burn") throw UsageError("--manifest is an option of burn and check");
+    // Every disc of a set carries its manifest.
+    if (o.span) o.manifest = true;
     if (!o.manifestFile.empty() && o.command != "check" && !o.manifest)
         throw UsageError("--manifest-out needs --manifest");
+    if ((o.span || o.spanMegabytes > 0) && o.command != "burn") throw UsageError("--span is an option of burn");
+    if (o.spanMegabytes > 0 && !o.span) throw UsageError("--span-capacity needs --span");
+    if (o.span && (!o.session.empty() || o.multisession || o.offline))
+        throw UsageError("--span writes each disc from a session of its own, closed, with kiln following it: "
+                         "not with --session, --multisession or --offline");
     if (o.replace && o.session.empty()) throw UsageError("--replace needs --session NAME");
     if (o.noBurn && o.session.empty()) throw UsageError("--no-burn needs --session NAME (a session without a name ends with the connection)");
     return o;
@@ -287,6 +304,48 @@ std::string password(const Options& o, const std::string& user, const std::strin
     writeRetry(tty.get(), "\n", 1);
     return firstLine(text);
 }
+
+constexpr const char* kSetManifestName = "MANIFEST.set";
+
+// The local time now in the strftime form.
+std::string localNow(const char* format) {
+    char text[64];
+    time_t now = ::time(nullptr);
+    struct tm local;
+    ::localtime_r(&now, &local);
+    std::strftime(text, sizeof text, format, &local);
+    return text;
+}
+
+// The set's manifest in a file of its own while the set is written (the
+// uploader sends files, and a server on this machine may link it).
+class SetManifestFile {
+public:
+    explicit SetManifestFile(const std::string& text) {
+        const char* tmp = std::getenv("TMPDIR");
+        path_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kiln-set-XXXXXX";
+        UniqueFd fd(::mkstemp(path_.data()));
+        if (!fd || ::fchmod(fd.get(), 0644) != 0 ||
+            writeRetry(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            int error = errno;
+            if (fd) ::unlink(path_.c_str());
+            throw Exception("cannot write the set's manifest in " + path_ + ": " + errnoText(error));
+        }
+        entry_.remotePath = kSetManifestName;
+        entry_.localPath = path_;
+        entry_.mode = 0644;
+        entry_.mtime = static_cast<long long>(::time(nullptr));
+        entry_.size = static_cast<long long>(text.size());
+    }
+    ~SetManifestFile() { ::unlink(path_.c_str()); }
+    SetManifestFile(const SetManifestFile&) = delete;
+    SetManifestFile& operator=(const SetManifestFile&) = delete;
+    const TreeEntry& entry() const { return entry_; }
+
+private:
+    std::string path_;
+    TreeEntry entry_;
+};
 
 class Program {
 public:
@@ -399,6 +458,7 @@ private:
     }
 
     int burn() {
+        if (o_.span) return spanBurn();
         if (o_.args.empty() && o_.session.empty()) throw UsageError("burn needs PATH... (or --session NAME)");
         auto entries = collectTree(o_.args, [&](const std::string& w) { warn(w); });
         // An upload into a named session only stays with the first server.
@@ -422,23 +482,105 @@ private:
         std::string manifest;
         int status = followOrder(*client_, display_, burnCommand(), OrderKind::Burn, o_.answers, &manifest);
         if (status == kExitOk && !manifest.empty())
-            saveManifest(manifest);
+            saveManifest(manifest, manifestPath(0));
         else if (status == kExitOk)
             warn("the server sent no manifest (an offline order); it is on the disc");
         return status;
     }
 
-    // The copy of the disc's manifest beside the order, written whole or not at all.
-    void saveManifest(const std::string& text) {
+    // Where the copy of a disc's manifest goes; disc K of a set (from 1) has
+    // "-K" before the ".sha256".
+    std::string manifestPath(size_t disc) {
         std::string path = o_.manifestFile;
         if (path.empty()) {
-            char stamp[32];
-            time_t now = ::time(nullptr);
-            struct tm local;
-            ::localtime_r(&now, &local);
-            std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-            path = std::string("kiln-") + stamp + ".sha256";
+            // One name for the discs of a set, however long they take.
+            if (manifestStamp_.empty()) manifestStamp_ = localNow("%Y%m%d-%H%M%S");
+            path = "kiln-" + manifestStamp_ + ".sha256";
         }
+        if (disc == 0) return path;
+        const std::string ending = ".sha256";
+        bool ends = path.size() > ending.size() && path.compare(path.size() - ending.size(), ending.size(), ending) == 0;
+        std::string stem = ends ? path.substr(0, path.size() - ending.size()) : path;
+        return stem + "-" + std::to_string(disc) + ending;
+    }
+
+    // A tree too large for one disc, written as a set: the plan is printed,
+    // every disc carries its own MANIFEST.sha256 and the set's MANIFEST.set
+    // (each file of the set with the number of its disc), and each disc is
+    // ordered, written and followed in turn on one connection.
+    int spanBurn() {
+        if (o_.args.empty()) throw UsageError("burn --span needs PATH...");
+        auto entries = collectTree(o_.args, [&](const std::string& w) { warn(w); });
+        for (const TreeEntry& e : entries)
+            if (e.remotePath == kSetManifestName)
+                throw Exception(std::string("the tree holds ") + kSetManifestName + " at its top, where the set's "
+                                "manifest goes");
+        const std::string medium = orderMedium();
+        long long capacity = mediumSectors(medium);
+        if (o_.spanMegabytes > 0) capacity = std::min(capacity, o_.spanMegabytes * (1 << 20) / kSpanSector);
+        std::vector<SpanDisc> discs = planSpan(entries, capacity, manifestReserve(entries), medium);
+        if (discs.empty()) throw UsageError("burn --span: nothing to burn");
+
+        // The set's manifest: every file with its disc, read here once.
+        std::string setText;
+        for (size_t d = 0; d < discs.size(); ++d) {
+            for (size_t i : discs[d].entries) {
+                const TreeEntry& e = entries[i];
+                if (e.directory) continue;
+                UniqueFd fd(::open(e.localPath.c_str(), O_RDONLY | O_CLOEXEC));
+                std::optional<std::string> digest = fd ? sha256OfFd(fd.get()) : std::nullopt;
+                if (!digest) throw Exception("cannot read " + e.localPath + ": " + errnoText(errno));
+                setText += std::to_string(d + 1) + " " + manifestLine(*digest, e.remotePath);
+            }
+        }
+        SetManifestFile setFile(setText);
+
+        std::string base = o_.volumeId.empty() ? localNow("%Y-%m-%d") : o_.volumeId;
+        const size_t count = discs.size();
+        display_.event("span", std::to_string(count) + " discs of " + medium + " for " +
+                                   std::to_string(entries.size()) + " entries");
+        for (size_t d = 0; d < count; ++d) {
+            std::string holds;
+            for (const std::string& unit : discs[d].units) holds += (holds.empty() ? "" : ", ") + unit;
+            char size[64];
+            std::snprintf(size, sizeof size, "%lld files, %.1f MB", discs[d].files,
+                          static_cast<double>(discs[d].bytes) / 1e6);
+            display_.event("disc " + std::to_string(d + 1) + " of " + std::to_string(count),
+                           spanVolumeId(base, d + 1, count) + " (" + size + "): " + holds);
+        }
+
+        connect(medium);
+        for (size_t d = 0; d < count; ++d) {
+            const std::string label = spanVolumeId(base, d + 1, count);
+            display_.event("span", "disc " + std::to_string(d + 1) + " of " + std::to_string(count) + ": " + label);
+            client_->require("newSession");
+            std::vector<TreeEntry> part;
+            for (size_t i : discs[d].entries) part.push_back(entries[i]);
+            part.push_back(setFile.entry());
+            Uploader uploader(*client_, display_, client_->connection().loopback() && !o_.noLocal);
+            UploadStats stats = uploader.send(part);
+            display_.uploadDone(stats.files, stats.directories, stats.bytes);
+            writingOptions();
+            discOptions();
+            fileSystemOptions();
+            set("setVolumeID " + encodeArgument(label));
+            set("setManifest");
+            set("setMaxSectors " + std::to_string(capacity));
+            std::string manifest;
+            int status = followOrder(*client_, display_, burnCommand(), OrderKind::Burn, o_.answers, &manifest);
+            if (status != kExitOk) {
+                display_.event("error", "disc " + std::to_string(d + 1) + " of " + std::to_string(count) +
+                                            " was not written" + (d > 0 ? " (the discs before it were)" : ""));
+                return status;
+            }
+            if (!manifest.empty()) saveManifest(manifest, manifestPath(d + 1));
+        }
+        display_.event("done", "the set of " + std::to_string(count) + " discs is written");
+        return kExitOk;
+    }
+
+    // The copy of the disc's manifest beside the order, written whole or not at all.
+    void saveManifest(const std::string& text, const std::string& path) {
         std::string part = path + ".part";
         {
             UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -698,6 +840,7 @@ private:
     Options o_;
     Display display_;
     std::unique_ptr<Client> client_;
+    std::string manifestStamp_;
 };
 
 }  // namespace

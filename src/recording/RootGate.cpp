@@ -8,26 +8,13 @@
 #include "base/Exception.h"
 #include "base/Fd.h"
 #include "base/Log.h"
+#include "base/Words.h"
 #include "recording/FromConfig.h"
 
 namespace {
 
 bool holdsLineBreak(const std::string& text) {
     return text.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos;
-}
-
-std::vector<std::string> words(const std::string& line) {
-    std::vector<std::string> result;
-    size_t pos = 0;
-    while (true) {
-        size_t begin = line.find_first_not_of(" \t", pos);
-        if (begin == std::string::npos) break;
-        size_t end = line.find_first_of(" \t", begin);
-        result.push_back(line.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
-        if (end == std::string::npos) break;
-        pos = end;
-    }
-    return result;
 }
 
 // Writes all of `text` to the child's standard input as it becomes
@@ -98,7 +85,7 @@ std::vector<IdeDevice> RootGate::listIDEDevices(const ToolRunLimits& limits) con
     if (output.stopped()) throw Exception("\"" + path_ + " -listIDEDevices\" " + output.failure);
     std::vector<IdeDevice> devices;
     for (const std::string& line : output.lines) {
-        std::vector<std::string> parts = words(line);
+        std::vector<std::string> parts = splitBlanks(line);
         if (parts.empty()) continue;
         parts.resize(3);
         devices.push_back({parts[0], parts[1], parts[2]});

@@ -51,7 +51,7 @@ public:
 
     // "-listIDEDevices", run within `limits` (writer discovery runs it
     // inside a reload, which must end): one entry per non-empty output line,
-    // split at blanks and tabs (missing words stay empty). A gate that
+    // split at white space (missing words stay empty). A gate that
     // cannot be run gives an empty list; one that passes a limit throws
     // "\"<gate> -listIDEDevices\" <what it did>".
     std::vector<IdeDevice> listIDEDevices(const ToolRunLimits& limits = {}) const;

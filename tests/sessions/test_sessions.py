@@ -414,6 +414,26 @@ class Uploads(Daemon):
         self.assertEqual(c.read_reply(), ["ERR no open file"])
         self.assertEqual(c.command("noop"), ["OK "])
 
+    def test_commands_sent_together_are_answered_in_order(self):
+        c = self.conn
+        c.send(b"mkdir d 755 0\nputFile d/a 3 644 0\nabcputFileStart d/b\nputFileContinue 2\nxyputFileEnd 600 0\n"
+               b"remove d/a\nputFile d/../../x 1 644 0\nzputFile d/c 0 644 0\nnoop\n")
+        replies = [c.read_reply(timeout=10) for _ in range(8)]
+        self.assertEqual(replies, [["OK directory created"], ["OK file stored"], ["OK file created"],
+                                   ["OK file continued"], ["OK file closed"], ["OK file removed"],
+                                   ["ERR file name contains /../"], ["OK file stored"]])
+        self.assertEqual(c.read_reply(timeout=10), ["OK "])
+        self.assertEqual(sorted(os.listdir(self.path("d"))), ["b", "c"])
+        # A client that waits for an answer before it sends the rest of the
+        # next file gets that answer: the server never holds it back while
+        # it waits for more input.
+        c.send(b"putFile w1 1 644 0\n1putFile w2 6 644 0\nabc")
+        self.assertEqual(c.read_reply(timeout=10), ["OK file stored"])
+        c.send(b"def")
+        self.assertEqual(c.read_reply(timeout=10), ["OK file stored"])
+        with open(self.path("w2"), "rb") as f:
+            self.assertEqual(f.read(), b"abcdef")
+
     def test_mkdir_and_remove(self):
         c = self.conn
         self.assertEqual(c.command("mkdir x/y 755 1500000000"), ["OK directory created"])

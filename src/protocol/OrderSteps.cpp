@@ -370,7 +370,12 @@ void Server::run_mkisofs() {
 
 void Server::checkImageSize() {
     if (options_.maxSectors <= 0) return;
-    long sectors = WriterStatus::at(WriterStatus::heldByCurrentThread()).medium.scheduledExtents;
+    int index = WriterStatus::heldByCurrentThread();
+    // Measured by the builder on the fly; a built image tells by its size.
+    long sectors = static_cast<long>(WriterStatus::at(index).medium.scheduledExtents);
+    struct stat image;
+    if (!Config::current().imageOnTheFly && ::stat(writerRecord(index).imagePath.c_str(), &image) == 0)
+        sectors = static_cast<long>((image.st_size + 2047) / 2048);
     if (sectors > options_.maxSectors)
         throw Exception("the image takes " + std::to_string(sectors) + " sectors, more than the " +
                         std::to_string(options_.maxSectors) + " planned for this disc");

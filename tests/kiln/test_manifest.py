@@ -369,6 +369,7 @@ class SpanTest(DiscReading, KilnCase):
     a set of three simulated CD-Rs."""
 
     drives = 1
+    extra_settings = {}
     # Each directory takes more than half a disc of 1 MiB: no two share one.
     TREE = {
         "alpha/one.bin": blob("a1", 300_000), "alpha/two.bin": blob("a2", 300_000),
@@ -380,7 +381,7 @@ class SpanTest(DiscReading, KilnCase):
     @classmethod
     def setUpClass(cls):
         cls.defaults = tempfile.mkdtemp(prefix="kiln-span-defaults-")
-        cls.settings = {"defaultFilesDir": cls.defaults}
+        cls.settings = {"defaultFilesDir": cls.defaults, **cls.extra_settings}
         super().setUpClass()
 
     @classmethod
@@ -479,6 +480,12 @@ class SpanTest(DiscReading, KilnCase):
         for args in (["--span", "--session", "s"], ["--span", "--multisession"], ["--span-capacity", "5"]):
             rc, _, err = self.kiln("burn", *args, root)
             self.assertEqual(rc, 2, (args, err))
+
+
+class SpanBuiltImageTest(SpanTest):
+    """The same with the image built before writing: its size is the measure."""
+
+    extra_settings = {"imageOnTheFly": "off"}
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "config/Config.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -65,6 +66,21 @@ ConfigItem::ConfigItem(std::string itemName, const Object& value)
       fileValue(cloneValue(value)),
       activeValue(cloneValue(value)) {}
 
+ConfigItem::ConfigItem(const ConfigItem& other)
+    : name(other.name),
+      defaultValue(cloneValue(*other.defaultValue)),
+      editorValue(cloneValue(*other.editorValue)),
+      fileValue(cloneValue(*other.fileValue)),
+      activeValue(cloneValue(*other.activeValue)),
+      editorNote(other.editorNote),
+      setInLine(other.setInLine),
+      fromRootFile(other.fromRootFile) {}
+
+ConfigItem& ConfigItem::operator=(const ConfigItem& other) {
+    if (this != &other) *this = ConfigItem(other);
+    return *this;
+}
+
 ValueType ConfigItem::type() const {
     if (activeValue->instanceOf("Boolean")) return ValueType::Boolean;
     if (activeValue->instanceOf("Integer")) return ValueType::Integer;
@@ -87,10 +103,49 @@ std::string ConfigItem::settingText(const Object& value) {
 
 // ---- Config: construction ----
 
-Config& Config::current() {
-    static Config instance;
-    return instance;
+namespace {
+
+std::atomic<ConfigSnapshot>& installed() {
+    static std::atomic<ConfigSnapshot> snapshot{std::make_shared<const Config>()};
+    return snapshot;
 }
+
+// Changes follow one another; a reload may run inside an editor's change.
+std::recursive_mutex changing;
+
+thread_local ConfigSnapshot pinned;
+
+}  // namespace
+
+ConfigSnapshot Config::current() {
+    if (pinned) return pinned;
+    return latest();
+}
+
+ConfigSnapshot Config::latest() { return installed().load(); }
+
+void Config::install(ConfigSnapshot next) { installed().store(std::move(next)); }
+
+ConfigSnapshot Config::update(const std::function<void(Config&)>& change) {
+    std::lock_guard<std::recursive_mutex> guard(changing);
+    std::shared_ptr<Config> next = latest()->copy();
+    try {
+        change(*next);
+    } catch (...) {
+        install(next);
+        throw;
+    }
+    install(next);
+    return next;
+}
+
+std::shared_ptr<Config> Config::copy() const { return std::shared_ptr<Config>(new Config(*this)); }
+
+PinnedConfig::PinnedConfig() : PinnedConfig(Config::current()) {}
+
+PinnedConfig::PinnedConfig(ConfigSnapshot snapshot) : previous_(std::move(pinned)) { pinned = std::move(snapshot); }
+
+PinnedConfig::~PinnedConfig() { pinned = std::move(previous_); }
 
 Config::Config() {
     resetFields("/etc/Kilnserver", "/etc/Kilnserver/config");
@@ -115,7 +170,7 @@ void Config::construct(const std::string& configPath) {
 }
 
 void Config::resetFields(const std::string& dir, const std::string& file) {
-    std::lock_guard<std::mutex> guard(lock);
+    error_->clear();
     static_cast<ConfigFields&>(*this) = ConfigFields{};
     configDir = dir;
     configFile = file;
@@ -147,17 +202,17 @@ void Config::resolveIdentity() {
     }
 }
 
+void Config::load(const std::string& configPath) {
+    update([&configPath](Config& next) { load(configPath, next); });
+}
+
 void Config::load(const std::string& configPath, Config& target) {
     try {
         target.construct(configPath);
         try {
             target.read();
         } catch (const Exception& e) {
-            std::lock_guard<std::mutex> guard(target.lock);
-            if (target.errorLevel < fileErrorLevel) {
-                target.errorText = e.message();
-                target.errorLevel = fileErrorLevel;
-            }
+            target.setError(fileErrorLevel, e.message(), "");
         }
         // No readable password file: the first start. The administrator
         // finds the new password in the file and changes it in the editor.
@@ -277,25 +332,13 @@ void Config::resetEditorValues() {
 
 // ---- Config: error fields ----
 
-void Config::setError(int level, const std::string& text, const std::string& help) {
-    std::lock_guard<std::mutex> guard(lock);
-    if (level <= errorLevel) return;
-    errorText = text;
-    errorHelp = help;
-    errorLevel = level;
+bool Config::setError(int level, const std::string& text, const std::string& help) const {
+    return error_->set(level, text, help);
 }
 
-Config::ErrorState Config::error() const {
-    std::lock_guard<std::mutex> guard(lock);
-    return {errorText, errorHelp, errorLevel};
-}
+Config::ErrorState Config::error() const { return error_->get(); }
 
-void Config::clearError() {
-    std::lock_guard<std::mutex> guard(lock);
-    errorText.clear();
-    errorHelp.clear();
-    errorLevel = 0;
-}
+void Config::clearError() const { error_->clear(); }
 
 LogSettings logSettingsFrom(const Config& config) {
     LogSettings settings;

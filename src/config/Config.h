@@ -3,16 +3,19 @@
 // web editor shows, the value read from the configuration file and the value
 // in effect. A few older settings are plain fields set by name.
 //
-// Thread safety: the process-wide object (Config::current()) is filled at
-// start-up by Config::load and changed later only by a reload, which runs
-// while no command connection is open; accessors therefore take no lock.
-// `lock` guards errorText, errorHelp and errorLevel, which several threads may
-// set (use setError / error()). The editor changes editor and file values on
-// the one thread that handles a configuration form.
+// Thread safety: the server's configuration is a snapshot that nobody changes
+// once it is installed (Config::install). A reload or an editor form builds a
+// copy, changes the copy and installs it in place of the old one; readers take
+// the installed snapshot (Config::current()) and keep it for one request, one
+// command or one order step, so they never lock and never see a half-made
+// change. The error fields (setError / error()) live apart, in a ConfigError
+// shared by every copy, because several threads set them while a snapshot is
+// in use.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +28,7 @@
 #include "base/Log.h"
 #include "base/Object.h"
 #include "base/String.h"
+#include "config/ConfigError.h"
 #include "config/Values.h"
 #include "config/WriterRecord.h"
 
@@ -53,6 +57,8 @@ public:
     // All four values become copies of `value`.
     ConfigItem(std::string name, const Object& value);
 
+    ConfigItem(const ConfigItem& other);
+    ConfigItem& operator=(const ConfigItem& other);
     ConfigItem(ConfigItem&&) noexcept = default;
     ConfigItem& operator=(ConfigItem&&) noexcept = default;
 
@@ -101,9 +107,6 @@ struct ConfigFields {
 
     std::string configDir;
     std::string configFile;
-    std::string errorText;   // guarded by Config::lock
-    std::string errorHelp;   // guarded by Config::lock
-    int32_t errorLevel = 0;  // guarded by Config::lock: 0 none, 95 reload pending, 100 file error
     bool copyCapable = false;
     int32_t writerCount = 0;
     std::string mimeTypes;
@@ -134,6 +137,10 @@ struct ConfigFields {
     std::array<WriterRecord, maxWriters> writers;  // the first writerCount are in use
 };
 
+class Config;
+// A configuration in use: kept alive by whoever holds it, never changed.
+using ConfigSnapshot = std::shared_ptr<const Config>;
+
 class Config : public ConfigFields {
 public:
     static constexpr int maxKeys = 200;
@@ -146,20 +153,37 @@ public:
     static constexpr const char* reloadPendingText = "Reload config pending";
     static constexpr const char* reloadPendingHelp = "Close all connections to Kilnserver!";
 
-    // The process-wide configuration.
-    static Config& current();
+    // The server's configuration: the snapshot this thread pinned (see
+    // PinnedConfig), otherwise the one installed last. Never waits for a
+    // change being made.
+    static ConfigSnapshot current();
+    // The snapshot installed last, whatever this thread pinned.
+    static ConfigSnapshot latest();
+    // Makes `next` the server's configuration; holders of the old snapshot
+    // keep it until they let go.
+    static void install(ConfigSnapshot next);
+    // Copies the installed configuration, lets `change` alter the copy and
+    // installs it, also when `change` throws (what it did stays, as a reload
+    // that stopped at a failed check leaves what it read). One change at a
+    // time: a change that starts while another runs waits for it, and may
+    // nest within it on the same thread. Answers the snapshot it installed.
+    static ConfigSnapshot update(const std::function<void(Config&)>& change);
 
-    // Start-up entry: constructs `target` from the environment and the path
-    // given on the command line (empty: the default), reads the files and
-    // makes a configuration password when none is stored. Never throws: an
-    // escaping failure is printed as "Config::load(): " + message.
-    static void load(const std::string& configPath, Config& target = current());
+    // Start-up entry: constructs a configuration from the environment and
+    // the path given on the command line (empty: the default), reads the
+    // files, makes a configuration password when none is stored and installs
+    // it. Never throws: an escaping failure is printed as
+    // "Config::load(): " + message.
+    static void load(const std::string& configPath);
+    // The same into `target`, which is not installed.
+    static void load(const std::string& configPath, Config& target);
 
     // The state before loading: built-in defaults, configuration directory
     // "/etc/Kilnserver" (the accounts tools use its accounts file).
     Config();
-    Config(const Config&) = delete;
     Config& operator=(const Config&) = delete;
+    // A copy to change and install; it shares this configuration's error.
+    std::shared_ptr<Config> copy() const;
 
     // Rebuilds the model from the environment (CONFIGDIR, KilnserverConfig,
     // the directory variables) and `configPath`; resolves group and user.
@@ -167,7 +191,7 @@ public:
     // Creates missing default files, reads the configuration file and the
     // root configuration file, makes the file values active. Throws when the
     // configuration file cannot be created, opened or read to its end;
-    // faulty lines are recorded in errorText instead.
+    // faulty lines are recorded as the error instead.
     void read();
     // Applies one name/value pair of a configuration file.
     void set(int line, std::string_view name, std::string_view value);
@@ -217,15 +241,13 @@ public:
     // Every key's editor value := its file value and its note := "".
     void resetEditorValues();
 
-    // Under `lock`: takes the error only when `level` is above errorLevel.
-    void setError(int level, const std::string& text, const std::string& help);
-    struct ErrorState {
-        std::string text;
-        std::string help;
-        int level = 0;
-    };
-    ErrorState error() const;  // a consistent copy, under `lock`
-    void clearError();
+    // The shared error (see ConfigError): changed also on a snapshot in use.
+    // setError takes the error only when `level` is above the present level
+    // and says whether it did.
+    bool setError(int level, const std::string& text, const std::string& help) const;
+    using ErrorState = ConfigError::State;
+    ErrorState error() const;  // a consistent copy
+    void clearError() const;
 
     // The settings by section as configuration-file text (html false) or as
     // an HTML fragment (html true).
@@ -260,7 +282,7 @@ public:
     void applyEditorForm(std::string_view form);
     // Whether a decoded editor form carries the editor password, compared
     // as applyEditorForm compares it. Changes nothing, so that a form can be
-    // checked before any write guard is taken.
+    // checked before anything of the configuration is copied.
     bool editorPasswordMatches(std::string_view form) const;
     // A form refused for its password, to be shown again with the note
     // "Invalid password".
@@ -273,9 +295,9 @@ public:
     // The offered speeds for a speed key, ascending.
     static std::vector<int> offeredSpeeds(std::string_view key);
 
-    mutable std::mutex lock;  // guards errorText, errorHelp, errorLevel
-
 private:
+    Config(const Config&) = default;  // through copy()
+
     void resetFields(const std::string& dir, const std::string& file);
     void registerKeys();
     void resolveIdentity();
@@ -285,6 +307,23 @@ private:
     void setDirect(std::string_view name, std::string_view value);
 
     std::vector<ConfigItem> items_;  // sorted by name, case-insensitively
+    std::shared_ptr<ConfigError> error_ = std::make_shared<ConfigError>();
+};
+
+// Pins the server's configuration on this thread for its lifetime: every
+// Config::current() of the thread answers the pinned snapshot meanwhile, so
+// that one request, command or order step reads one configuration from start
+// to end. Pins nest; the inner one rules until it ends.
+class PinnedConfig {
+public:
+    PinnedConfig();  // the snapshot current() answers now
+    explicit PinnedConfig(ConfigSnapshot snapshot);
+    ~PinnedConfig();
+    PinnedConfig(const PinnedConfig&) = delete;
+    PinnedConfig& operator=(const PinnedConfig&) = delete;
+
+private:
+    ConfigSnapshot previous_;
 };
 
 // The log's settings from the active configuration (toStdout stays false;

@@ -99,21 +99,10 @@ void Config::recordLineError(const std::string& path, int line, std::string_view
                              const std::string& message) {
     std::string fault = "Error in " + path + ": line " + std::to_string(line) + ": \"" + std::string(name) + "=" +
                         std::string(value) + "\": " + message;
-    std::string logged;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        // Only the first fault of a reading is shown; the rest go to the log.
-        // A notice of lower level gives way, as with setError.
-        if (errorLevel < fileErrorLevel) {
-            errorText = fault;
-            errorHelp.clear();
-            errorLevel = fileErrorLevel;
-            logged = errorText;
-        } else {
-            logged = fault;
-        }
-    }
-    Log::write(1, logged);
+    // Only the first fault of a reading is shown; the rest go to the log.
+    // A notice of lower level gives way, as with setError.
+    setError(fileErrorLevel, fault, "");
+    Log::write(1, fault);
 }
 
 void Config::set(int line, std::string_view name, std::string_view value) {

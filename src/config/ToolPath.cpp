@@ -19,4 +19,4 @@ std::string getToolPath(const Config& config, std::string_view tool) {
     return config.getActiveValue(toolPathKey(config, tool));
 }
 
-std::string getToolPath(std::string_view tool) { return getToolPath(Config::current(), tool); }
+std::string getToolPath(std::string_view tool) { return getToolPath(*Config::current(), tool); }

@@ -2,8 +2,8 @@
 // every reload and that queues, recording steps, status pages and the editor
 // read by index (a writer's number as users see it is its index + 1).
 //
-// Thread safety: written only while the configuration is (re)loaded, when no
-// command connection is open; read without a lock afterwards.
+// Thread safety: written only in a configuration that is being (re)loaded and
+// not yet installed; read without a lock afterwards.
 #pragma once
 
 #include <cstdint>

@@ -89,9 +89,8 @@ int runAccountTool(AccountTool tool, int argc, char** argv) {
         // The accounts file of the configuration directory that the daemon
         // uses (CONFIGDIR, KilnserverConfig); the configuration itself is
         // not read.
-        Config& config = Config::current();
-        config.construct("");
-        Accounts accounts(config.accountsFile);
+        ConfigSnapshot config = Config::update([](Config& next) { next.construct(""); });
+        Accounts accounts(config->accountsFile);
         std::string hash = Accounts::hashPassword(*password);
         if (tool == AccountTool::SetPassword)
             accounts.setPassword(id, hash);

@@ -63,7 +63,7 @@ void admitConnection(std::unique_ptr<Socket> socket) {
         logShortage(address);
         return;
     }
-    int limit = Config::current().getActiveInt("maxConnectionsPerIP");
+    int limit = Config::current()->getActiveInt("maxConnectionsPerIP");
     PeerSlots::Slot slot = PeerSlots::accepted().take(address, limit);
     if (!slot) {
         socket->abort();

@@ -139,7 +139,8 @@ int runDaemon(int argc, char** argv) {
     Config::load(options.configFile);
     // Whatever the load reported must be seen now, not when the buffer fills.
     std::fflush(stdout);
-    Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     LogSettings logSettings = logSettingsFrom(config);
     logSettings.toStdout = options.toStdout;
     Log::configure(logSettings);

@@ -4,7 +4,6 @@
 #include "base/Log.h"
 #include "base/Socket.h"
 #include "config/Config.h"
-#include "config/ConfigAccess.h"
 #include "protocol/ServerPro.h"
 #include "web/HTTPServer.h"
 
@@ -21,11 +20,7 @@ void Kilnserver::serveCommands(Socket& socket, std::string carryOver) {
 
 void Kilnserver::run() {
     try {
-        int silenceMs = 0;
-        {
-            ConfigReadGuard reading;
-            silenceMs = Config::current().getActiveMilliseconds("greetingDelay");
-        }
+        int silenceMs = Config::current()->getActiveMilliseconds("greetingDelay");
         // End of input counts as data: a peer that closes at once is served
         // by the web branch, which ends straight away.
         if (socket_->getInputStream().waitReadable(silenceMs)) {

@@ -7,7 +7,6 @@
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "config/Config.h"
-#include "config/ConfigAccess.h"
 #include "protocol/Connections.h"
 #include "protocol/SpoolStore.h"
 #include "protocol/queues/Queue.h"
@@ -18,21 +17,23 @@ namespace {
 
 bool logToStdout = false;  // written once at start-up, before any other thread
 
-// The reload with its checks of the environment, then the log's settings
-// from what it read.
-void reloadConfiguration() {
-    Config& config = Config::current();
-    reloadConfig(config);
+// The reload with its checks of the environment on a copy of the
+// configuration, which then takes the old one's place; then the log's
+// settings from what it read. Answers the new configuration.
+ConfigSnapshot reloadConfiguration() {
+    ConfigSnapshot config = Config::update([](Config& next) { reloadConfig(next); });
     ++Connections::reloads;
-    LogSettings settings = logSettingsFrom(config);
+    LogSettings settings = logSettingsFrom(*config);
     settings.toStdout = logToStdout;
     Log::configure(settings);
+    return config;
 }
 
 }  // namespace
 
 void setupServer() {
-    Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     if (config.error().level >= Config::fileErrorLevel) return;
     auto queues = std::make_shared<WriterQueues>(config);
     Log::write(5, "numOfQueues = " + std::to_string(queues->queueCount()));
@@ -48,15 +49,14 @@ void setupServer() {
 }
 
 void reloadWhenIdle() {
-    // A reload rewrites the configuration in place: never while a form of
-    // the editor applies its values or a page is built from them.
-    ConfigWriteGuard rewriting;
     std::lock_guard<std::mutex> lock(Connections::lock);
     if (Connections::openConnections > 0) {
         Connections::reloadPending = true;
         return;
     }
-    reloadConfiguration();
+    // The set-up reads the new configuration, also where the calling thread
+    // pinned the old one for its request.
+    PinnedConfig reloaded(reloadConfiguration());
     setupServer();
     Connections::reloadPending = false;
 }
@@ -64,7 +64,7 @@ void reloadWhenIdle() {
 void initServer(bool stdoutLog) {
     logToStdout = stdoutLog;
     Accounts::setCurrent(nullptr);
-    reloadConfiguration();
+    PinnedConfig reloaded(reloadConfiguration());
     setupServer();
     try {
         SpoolStore::removeAnonymousSessions();
@@ -73,7 +73,7 @@ void initServer(bool stdoutLog) {
     }
     // A faulty configuration skips the set-up; the accounts file is still
     // known, and connection code never has to cope with no accounts object.
-    if (!Accounts::current()) Accounts::setCurrent(std::make_shared<Accounts>(Config::current().accountsFile));
+    if (!Accounts::current()) Accounts::setCurrent(std::make_shared<Accounts>(Config::current()->accountsFile));
     Connections::reloadWhenIdle = reloadWhenIdle;
     Status::init();
 }

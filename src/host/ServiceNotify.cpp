@@ -66,7 +66,8 @@ void ServiceNotify::pingWhenDue() {
 }
 
 std::string writersStatusLine() {
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     int writers = std::min<int>(config.writerCount, WriterStatus::count);
     int free = 0, busy = 0, out = 0;
     for (int n = 0; n < writers; ++n) {

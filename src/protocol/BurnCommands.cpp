@@ -74,7 +74,8 @@ void Server::cmdBlank(const Words& w) {
         mode = "fast";
     else if (contains(w, "session"))
         mode = "session";
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     const bool ejectOnDone = config.getActiveBoolean("ejectOnDone");
     int writer = -1;
     try {
@@ -199,7 +200,8 @@ void Server::copyWorker(int32_t order) {
 void Server::writeCopies() {
     const int index = WriterStatus::heldByCurrentThread();
     WriterStatus& writer = WriterStatus::at(index);
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     const bool ejectOnDone = config.getActiveBoolean("ejectOnDone");
     writer.startTime.store(std::time(nullptr));
     std::string kind = "?";
@@ -284,7 +286,8 @@ void Server::writeCopies() {
 // ---------------------------------------------------------------- burnCopy
 
 void Server::cmdBurnCopy(const Words&) {
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     if (!config.getActiveBoolean("copySupport") || !config.copyCapable) {
         err("not supported");
         return;

@@ -7,7 +7,8 @@
 #include "config/Config.h"
 
 std::string DVDplusRW::getSupportedMedia() {
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     std::string media;
     int count = std::min<int>(config.writerCount, Config::maxWriters);
     for (int i = 0; i < count; ++i) {
@@ -27,7 +28,7 @@ void DVDplusRW::checkDVDSize() {
 }
 
 void DVDplusRW::checkMediumSupport(const std::string& medium) {
-    if (!Config::current().getActiveBoolean("DVDSupport")) throw Exception(medium + " support disabled!");
+    if (!Config::current()->getActiveBoolean("DVDSupport")) throw Exception(medium + " support disabled!");
     std::string media = " " + getSupportedMedia() + " ";
     if (media.find(" " + medium + " ") != std::string::npos) return;
     throw Exception("No " + medium + " writer available!");

@@ -33,7 +33,7 @@ int writerNumber(const std::string& word) {
 
 void Server::cmdCheckDisc(const Words& w) {
     const int number = writerNumber(w.word[1]);
-    if (number < 1 || number > Config::current().writerCount) throw Exception("checkDisc <writer number>");
+    if (number < 1 || number > Config::current()->writerCount) throw Exception("checkDisc <writer number>");
     std::shared_ptr<WriterQueues> queues = writerQueues();
     const int32_t order = connectionNumber_;
     int writer = -1;

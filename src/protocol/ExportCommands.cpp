@@ -33,7 +33,7 @@ constexpr int maxDigestDepth = 64;
 constexpr int maxTreeDepth = 10;
 
 std::string exportPath(const std::string& relative) {
-    return stripTrailingSlashes(joinPath(stripTrailingSlashes(Config::current().getActiveValue("exportDir")), relative));
+    return stripTrailingSlashes(joinPath(stripTrailingSlashes(Config::current()->getActiveValue("exportDir")), relative));
 }
 
 bool endsWith(const std::string& name, const char* suffix) {
@@ -93,7 +93,8 @@ void Server::cmdLinkFile(const Words& w) {
         std::string base = exported.substr(exported.find_last_of('/') == std::string::npos ? 0 : exported.find_last_of('/') + 1);
         bool found = false;
         if (base == "MD5Verify.jar") {
-            const Config& config = Config::current();
+            const ConfigSnapshot configSnapshot = Config::current();
+            const Config& config = *configSnapshot;
             std::string fallback = stripTrailingSlashes(joinPath(stripTrailingSlashes(config.getDefaultValue("exportDir")), exported));
             if (::stat(fallback.c_str(), &info) == 0) {
                 source = fallback;

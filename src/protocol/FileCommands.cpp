@@ -260,7 +260,8 @@ void Server::cmdPutTrack(const Words& w) {
     announcedBytes_ += static_cast<uint32_t>(size);
     try {
         checkSession();
-        const Config& config = Config::current();
+        const ConfigSnapshot configSnapshot = Config::current();
+        const Config& config = *configSnapshot;
         const bool mp3 = kindIs(kind, "mp3"), ogg = kindIs(kind, "ogg"), audio = mp3 || ogg || kindIs(kind, "wav");
         if (audio) {
             if (!config.getActiveBoolean("audioCDSupport")) throw Exception("no audio CD support");
@@ -331,7 +332,8 @@ void Server::fileStart(const std::string& path, const std::string& localPath) {
         // The peer's socket and its owner stay the same for the connection.
         if (!peerUid_) peerUid_ = LocalComparison::peerUid(socket_->getFd());
         if (std::optional<uid_t> uid = peerUid_) {
-            const Config& config = Config::current();
+            const ConfigSnapshot configSnapshot = Config::current();
+            const Config& config = *configSnapshot;
             // The session name is checked now, as a plain start would.
             checkSessionName(path, config.useUTF8);
             // Each link holds a descriptor while an image is built.

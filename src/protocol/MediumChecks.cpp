@@ -32,7 +32,8 @@ void DVDplusRW::run_cdrecordBlank(const std::string& mode) {
     }
     int index = WriterStatus::heldByCurrentThread();
     WriterStatus& writer = WriterStatus::at(index);
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     OrderSink sink(*this, &writer);
     // A fresh private directory for every blanking: nobody else can put
     // files into the empty session or swap the directory.
@@ -54,14 +55,15 @@ void DVDplusRW::run_DVDplusRW_mediainfo() {
     // that blank and written DVDs are told apart there as well.
     runDvdMediainfo(toolSetup("dvd+rw-mediainfo", true), writerRecord(index).rawDevice, writer.medium);
     // A simulated disc is of the type the client expects.
-    if (Config::current().getActiveBoolean("simulation") && !mediumTypeOption().empty())
+    if (Config::current()->getActiveBoolean("simulation") && !mediumTypeOption().empty())
         writer.medium.mediumType = mediumTypeOption();
 }
 
 void DVDplusRW::writeDVD() {
     int index = WriterStatus::heldByCurrentThread();
     WriterStatus& writer = WriterStatus::at(index);
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     std::optional<std::string> first = firstOrderTrack();
     if (!first) throw Exception("empty session");
 
@@ -101,7 +103,8 @@ bool ServerPro::readTOC() {
 }
 
 bool ServerPro::isMediumOK() {
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     int index = WriterStatus::heldByCurrentThread();
     MediumInfo& medium = WriterStatus::at(index).medium;
     if (config.getActiveBoolean("DVDSupport")) run_DVDplusRW_mediainfo();
@@ -156,5 +159,5 @@ bool ServerPro::isMediumOK() {
 
 void ServerPro::reportWriterStates() {
     auto holder = [](const Server& server) { return server.holderName(); };
-    for (const std::string& line : writerStateReport(Config::current(), holder)) numbered(199, line, 10);
+    for (const std::string& line : writerStateReport(*Config::current(), holder)) numbered(199, line, 10);
 }

@@ -25,7 +25,8 @@ bool parseDecimal(const std::string& text, int32_t& value) { return protocol::pa
 
 void Server::cmdSetOption(const Words& w) {
     const std::string& command = w.word[0];
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     Options& o = options_;
     auto is = [&](const char* name) { return sameWord(command, name); };
 

@@ -86,7 +86,8 @@ void appendTo(const std::string& path, const std::string& line) {
 }  // namespace
 
 void Server::writeOrderLog(const std::string& kind, const std::string& result) {
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     const std::string logDir = config.getActiveValue("logDir");
     const time_t now = std::time(nullptr);
     std::optional<int> writer = WriterStatus::findHeldByCurrentThread();
@@ -125,6 +126,6 @@ void Server::writeOrderLog(const std::string& kind, const std::string& result) {
 std::string Server::nextToolLogName() {
     char number[16];
     std::snprintf(number, sizeof number, "%03d", ++toolLogCounter_);
-    return Config::current().getActiveValue("logDir") + "/" + safePathComponent(userID_) + "/" +
+    return Config::current()->getActiveValue("logDir") + "/" + safePathComponent(userID_) + "/" +
            formatCompactTime(connectionStart_) + "." + number;
 }

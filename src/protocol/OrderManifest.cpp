@@ -141,7 +141,7 @@ void Server::makeManifest() {
     TreeWalk walk;
     collect(track, "", 0, true, walk);
     // The server's default files join the top of every data disc.
-    std::string defaults = Config::current().getActiveValue("defaultFilesDir");
+    std::string defaults = Config::current()->getActiveValue("defaultFilesDir");
     while (defaults.size() > 1 && defaults.back() == '/') defaults.pop_back();
     if (!defaults.empty() && orders::isDirectory(defaults)) collect(defaults, "", 0, true, walk);
     std::sort(walk.files.begin(), walk.files.end(),

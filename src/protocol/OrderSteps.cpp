@@ -50,15 +50,17 @@ bool isDVDType(const std::string& medium) {
     return medium == "DVD-R" || medium == "DVD-RW" || medium == "DVD+R" || medium == "DVD+RW";
 }
 
-const WriterRecord& writerRecord(int index) {
-    const Config& config = Config::current();
+WriterRecord writerRecord(int index) {
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     if (index < 0 || index >= config.writerCount || index >= Config::maxWriters)
         throw Exception("Internal error: no writer " + std::to_string(index));
     return config.writers[static_cast<size_t>(index)];
 }
 
 std::optional<int> gracetime() {
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     const ConfigItem& item = config.item("gracetime");
     if (ConfigItem::settingText(*item.activeValue) == ConfigItem::settingText(*item.defaultValue))
         return std::nullopt;
@@ -81,7 +83,7 @@ std::shared_ptr<WriterQueues> writerQueues() {
     std::lock_guard<std::mutex> guard(creation);
     std::shared_ptr<WriterQueues> queues = WriterQueues::current();
     if (!queues) {
-        queues = std::make_shared<WriterQueues>(Config::current());
+        queues = std::make_shared<WriterQueues>(*Config::current());
         WriterQueues::setCurrent(queues);
     }
     return queues;
@@ -202,7 +204,8 @@ void Server::reserveDevice(int32_t order) {
     WriterStatus& writer = WriterStatus::at(index);
     if (writer.state.load() != writerFree)
         Log::write(1, "FIXME: Server::reserveDevice " + std::to_string(order) + " " + std::to_string(index));
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     writer.reserve(this, Thread::currentThread(), std::time(nullptr) + static_cast<time_t>(config.waitForCD) * 60);
     try {
         prepareReservedDevice(config, index);
@@ -261,7 +264,8 @@ bool Server::isMediumOK() {
 void Server::waitForMedium() {
     int index = WriterStatus::heldByCurrentThread();
     WriterStatus& writer = WriterStatus::at(index);
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     if (config.getActiveBoolean("ejectOnReservation")) eject();
     writer.medium = MediumInfo{};
 
@@ -312,7 +316,8 @@ std::shared_ptr<PinnedFiles> Server::pinLocalFiles(const std::string& trackDir) 
 }
 
 ImageRequest Server::imageRequest(bool forClient) {
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     ImageRequest request;
     request.target = forClient ? ImageTarget::Client : ImageTarget::Writer;
     std::optional<std::string> first = firstOrderTrack();
@@ -374,7 +379,7 @@ void Server::checkImageSize() {
     // Measured by the builder on the fly; a built image tells by its size.
     long sectors = static_cast<long>(WriterStatus::at(index).medium.scheduledExtents);
     struct stat image;
-    if (!Config::current().imageOnTheFly && ::stat(writerRecord(index).imagePath.c_str(), &image) == 0)
+    if (!Config::current()->imageOnTheFly && ::stat(writerRecord(index).imagePath.c_str(), &image) == 0)
         sectors = static_cast<long>((image.st_size + 2047) / 2048);
     if (sectors > options_.maxSectors)
         throw Exception("the image takes " + std::to_string(sectors) + " sectors, more than the " +
@@ -382,7 +387,8 @@ void Server::checkImageSize() {
 }
 
 CdWriteOptions Server::writeOptions(int index) {
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     CdWriteOptions options;
     options.address = writerRecord(index).address;
     options.cdrecordArgs = settingWords(config.getActiveValue("cdrecordArgs"));
@@ -401,7 +407,8 @@ CdWriteOptions Server::writeOptions(int index) {
 void Server::run_cdrecord() {
     int index = WriterStatus::heldByCurrentThread();
     WriterStatus& writer = WriterStatus::at(index);
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     OrderSink sink(*this, &writer);
     CdWriteOptions options = writeOptions(index);
 
@@ -434,7 +441,7 @@ void Server::run_cdrecordBlank(const std::string& mode) {
     int index = WriterStatus::heldByCurrentThread();
     WriterStatus& writer = WriterStatus::at(index);
     OrderSink sink(*this, &writer);
-    int speed = options_.speed > 0 ? options_.speed : Config::current().getActiveInt("defaultSpeed");
+    int speed = options_.speed > 0 ? options_.speed : Config::current()->getActiveInt("defaultSpeed");
     runCdrecordBlank(toolSetup("cdrecord", true), writerRecord(index).address, mode, gracetime(), speed,
                      writer.medium, sink);
 }
@@ -450,7 +457,8 @@ void Server::run_cdrecordCopy(int sourceIndex) {
 void Server::run_cdrdaoCopy(int sourceIndex) {
     int index = WriterStatus::heldByCurrentThread();
     WriterStatus& writer = WriterStatus::at(index);
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     OrderSink sink(*this, &writer);
     CdrdaoCopyOptions options;
     options.cdrdaoArgs = settingWords(config.getActiveValue("cdrdaoArgs"));
@@ -465,7 +473,8 @@ void Server::run_cdrdaoCopy(int sourceIndex) {
 
 void Server::verify(int sourceIndex) {
     Log::write(3, "Server::verify()");
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     // Nothing reached the disc in a dry run, so there is nothing to compare.
     if (!config.laser || options_.laserOff) return;
     int index = WriterStatus::heldByCurrentThread();
@@ -526,7 +535,8 @@ std::optional<std::string> Server::firstOrderTrack() const {
 }
 
 void Server::createISOImage() {
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     readOrderTracks();
     ImageRequest request = imageRequest(true);
     Log::write(2, "Server::createISOImage() " + request.sessionDir);

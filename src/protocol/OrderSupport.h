@@ -48,8 +48,8 @@ inline bool isCopyOrder(int32_t order) { return order >= copyOrderOffset; }
 bool isDirectory(const std::string& path);
 // "DVD-R", "DVD-RW", "DVD+R" or "DVD+RW".
 bool isDVDType(const std::string& medium);
-// The writer table entry; an index outside the table throws.
-const WriterRecord& writerRecord(int index);
+// A copy of the writer table entry; an index outside the table throws.
+WriterRecord writerRecord(int index);
 // gracetime, only when its active value differs from its default.
 std::optional<int> gracetime();
 // The process-wide writer queues. The server set-up makes them after each

@@ -24,7 +24,7 @@ namespace {
 std::string projectDirectory(const std::string& userID) {
     // The user ID may come from what the client said about itself ("user"):
     // it becomes one path component, never a way out of the directory.
-    return joinPath(stripTrailingSlashes(Config::current().getActiveValue("projectsDir")), safePathComponent(userID));
+    return joinPath(stripTrailingSlashes(Config::current()->getActiveValue("projectsDir")), safePathComponent(userID));
 }
 
 void closeFile(FILE*& file) {
@@ -37,7 +37,7 @@ void closeFile(FILE*& file) {
 }  // namespace
 
 std::string Server::projectPath(const std::string& name) const {
-    if (!isSafeProjectName(name, Config::current().useUTF8)) throw Exception("invalid project name");
+    if (!isSafeProjectName(name, Config::current()->useUTF8)) throw Exception("invalid project name");
     std::string path = joinPath(projectDirectory(userID_), name);
     if (path.size() > 1023) throw Exception("Cannot open " + path);
     return path;

@@ -239,7 +239,7 @@ Server::~Server() {
 }
 
 void Server::writeConnectionLog() {
-    std::string path = Config::current().getActiveValue("logDir") + "/connects";
+    std::string path = Config::current()->getActiveValue("logDir") + "/connects";
     time_t now = std::time(nullptr);
     time_t duration = now > connectionStart_ ? now - connectionStart_ : 0;
     struct tm span{};
@@ -417,6 +417,8 @@ void Server::commandStep() {
         quit_ = true;
         return;
     }
+    // One command reads one configuration, whatever a reload installs meanwhile.
+    PinnedConfig pinned;
     try {
         dispatch();
     } catch (const Exception& e) {
@@ -442,7 +444,7 @@ void Server::logCommandError(const std::string& text) {
 
 bool Server::awaitCommand() {
     for (;;) {
-        int idleSeconds = Config::current().getActiveInt("idleTimeout");
+        int idleSeconds = Config::current()->getActiveInt("idleTimeout");
         if (idleSeconds <= 0) return true;
         if (!input_.hasBuffered()) beforeRead();
         int waitMs = idleSeconds > 2000000 ? 2000000000 : idleSeconds * 1000;
@@ -471,14 +473,15 @@ void Server::logCommand(Words& words) {
     if (login) text += " " + words.word[1];
     text += " xxxx";
     int passwordArg = login ? 2 : 1;
-    if (words.count > passwordArg && !Config::current().getActiveBoolean("PAM"))
+    if (words.count > passwordArg && !Config::current()->getActiveBoolean("PAM"))
         words.word[passwordArg] = Accounts::hashPassword(words.word[passwordArg]);
     Log::write(2, text);
 }
 
 void Server::dispatch() {
     ++openCommands_;
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     std::string_view line(lineStr_);
     Words words = protocol::splitWords(line);
     for (int i = 1; i < words.count; ++i)
@@ -539,7 +542,7 @@ void Server::dispatch() {
 void Server::saveLineStr() {
     if (savedLines_ >= UnknownLines::perConnection) return;
     ++savedLines_;
-    if (!UnknownLines::save(Config::current().getActiveValue("logDir"), lineStr_, sizeof lineStr_))
+    if (!UnknownLines::save(Config::current()->getActiveValue("logDir"), lineStr_, sizeof lineStr_))
         Log::write(3, "saveLineStr(): cannot save lineStr");
 }
 
@@ -567,7 +570,8 @@ bool Server::isCommandCancelled() {
 void Server::admission() {
     info("INFO", "%s%s %s", kiln::programName, kiln::editionSuffix, kiln::programVersion);
     reportFeatures();
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     if (!config.greetingFile.empty()) {
         std::ifstream greeting(config.greetingFile);
         std::string text;
@@ -601,7 +605,8 @@ void Server::admission() {
 }
 
 void Server::reportFeatures() {
-    const Config& c = Config::current();
+    const ConfigSnapshot cSnapshot = Config::current();
+    const Config& c = *cSnapshot;
     if (c.getActiveBoolean("anonymousUse")) infoText("HINT", "anonymousUse");
     if (c.getActiveBoolean("askForProjectInfo")) infoText("HINT", "askForProjectInfo");
     if (c.getActiveBoolean("audioCDSupport")) infoText("HINT", "audioCDSupport");
@@ -644,6 +649,7 @@ bool Server::isWorkerDone(int32_t index) const {
 }
 
 void Server::Worker::run() {
+    PinnedConfig pinned;  // the copy step reads one configuration throughout
     try {
         handler_->copyWorker(index_);
     } catch (const Exception& e) {

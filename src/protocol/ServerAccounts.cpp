@@ -21,7 +21,7 @@ namespace {
 
 std::shared_ptr<Accounts> accounts() {
     std::shared_ptr<Accounts> current = Accounts::current();
-    if (!current) throw Exception("Cannot open " + Config::current().accountsFile + ".");
+    if (!current) throw Exception("Cannot open " + Config::current()->accountsFile + ".");
     return current;
 }
 
@@ -86,7 +86,8 @@ void Server::cmdLogin(const Words& w) {
         ok("LOGIN completed");
         return;
     }
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     const std::string& id = w.word[1];
     std::string password = w.word[2];  // the hash unless PAM is on
     AuthFailures::waitForTurn(peerName_, config.getActiveInt("loginFailureDelay"));
@@ -111,7 +112,8 @@ void Server::cmdLogin(const Words& w) {
 }
 
 void Server::passwordFailed(std::string_view what, const std::string& user) {
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     ++passwordFailures_;
     AuthFailures::failed(peerName_, what, user, passwordFailures_, config.getActiveInt("loginFailureDelay"));
     if (passwordFailures_ >= config.getActiveInt("maxLoginFailures")) {
@@ -123,13 +125,14 @@ void Server::passwordFailed(std::string_view what, const std::string& user) {
 
 void Server::cmdChangePassword(const Words& w) {
     // Without PAM the dispatcher has already put the hash in place.
-    std::string hash = Config::current().getActiveBoolean("PAM") ? Accounts::hashPassword(w.word[1]) : w.word[1];
+    std::string hash = Config::current()->getActiveBoolean("PAM") ? Accounts::hashPassword(w.word[1]) : w.word[1];
     accounts()->setPassword(userID_, hash);
     ok("%s", "");
 }
 
 void Server::cmdNewAccount(const Words& w) {
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     if (config.getActiveBoolean("managedAccounts")) {
         err("Ask the admin for an account!");
         return;

@@ -4,7 +4,8 @@
 
 void ServerPro::reportFeatures() {
     DVDplusRW::reportFeatures();
-    const Config& c = Config::current();
+    const ConfigSnapshot cSnapshot = Config::current();
+    const Config& c = *cSnapshot;
     if (c.getActiveBoolean("DVDSupport")) {
         std::string media = getSupportedMedia();
         if (!media.empty()) infoText("HINT", media);

@@ -42,7 +42,7 @@ std::shared_ptr<Store> build(const Config& config) {
 
 std::shared_ptr<Store> SpoolStore::current() {
     std::lock_guard<std::mutex> guard(storeLock);
-    if (!installed) installed = build(Config::current());
+    if (!installed) installed = build(*Config::current());
     return installed;
 }
 

@@ -15,7 +15,8 @@ void noteWriterOutcome(const WriterOutcome& outcome) {
         record.health.recordSuccess(outcome.bytes, outcome.seconds, outcome.askedSpeed, outcome.dvd, outcome.final);
         return;
     }
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     int32_t limit = config.getActiveInt("outOfServiceFailures");
     if (!record.health.recordFailure(record.state.load(), outcome.result, limit)) return;
 

@@ -7,7 +7,8 @@
 #include "recording/RootGate.h"
 
 ProcessSettings processSettingsFromConfig() {
-    const Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     ProcessSettings settings;
     settings.logLevel = config.logLevel;
     settings.debug = config.debug;
@@ -16,5 +17,5 @@ ProcessSettings processSettingsFromConfig() {
 }
 
 RootGate RootGate::fromConfig() {
-    return RootGate(Config::current().getActiveValue("rootGatePath"));
+    return RootGate(Config::current()->getActiveValue("rootGatePath"));
 }

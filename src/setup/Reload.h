@@ -4,11 +4,10 @@
 // their raw devices). The first problem ends the reload and becomes the
 // configuration error (level Config::fileErrorLevel) with its help text.
 //
-// Concurrency: runs at start-up before connections are accepted, and later
-// only while no command connection is open (the daemon's reloadWhenIdle
-// holds the connection lock around it). This is what allows the writer table
-// and the key table to be replaced here while other threads read them
-// without a lock.
+// Concurrency: works on a copy of the configuration that nobody else reads
+// yet (see Config::update); the daemon installs it at start-up before
+// connections are accepted, and later only while no command connection is
+// open (its reloadWhenIdle holds the connection lock around it).
 #pragma once
 
 #include "process/ToolRun.h"

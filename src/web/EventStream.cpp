@@ -17,7 +17,6 @@
 #include "base/Log.h"
 #include "base/Socket.h"
 #include "config/Config.h"
-#include "config/ConfigAccess.h"
 #include "protocol/Connections.h"
 #include "protocol/Server.h"
 #include "protocol/queues/Queue.h"
@@ -98,15 +97,16 @@ public:
 
     // Takes in the state as it is without sending anything.
     void start() {
-        ConfigReadGuard reading;
+        PinnedConfig pinned;
         reloads_ = Connections::reloads.load();
         lastOrder_ = newestOrder();
         look(false);
     }
 
     void look(bool send = true) {
-        ConfigReadGuard reading;
-        Config& config = Config::current();
+        PinnedConfig pinned;  // one configuration for one look
+        const ConfigSnapshot configSnapshot = Config::current();
+        const Config& config = *configSnapshot;
         bool showUsers = config.getActiveBoolean("showUsers");
         lookAtWriters(config, showUsers, send);
         lookAtLines(showUsers, send);
@@ -127,7 +127,7 @@ public:
     }
 
 private:
-    void lookAtWriters(Config& config, bool showUsers, bool send) {
+    void lookAtWriters(const Config& config, bool showUsers, bool send) {
         Clock::time_point now = Clock::now();
         int count = std::min<int>(config.writerCount, WriterStatus::count);
         writers_.resize(static_cast<size_t>(count));

@@ -22,7 +22,6 @@
 #include "base/TextCodes.h"
 #include "base/TimeFormat.h"
 #include "config/Config.h"
-#include "config/ConfigAccess.h"
 #include "config/HtmlText.h"
 #include "config/Settings.h"
 #include "process/Process.h"
@@ -118,7 +117,7 @@ void putWritersBackInService() {
     }
 }
 
-// Takes the configuration's write guard (in the reload).
+// Installs a reloaded configuration when no command connection is open.
 void requestReload() {
     if (Connections::reloadWhenIdle) Connections::reloadWhenIdle();
 }
@@ -216,8 +215,8 @@ void HTTPServer::insertJnlpArguments(std::string& page, const std::string& clien
 
 HTTPResponse HTTPServer::serve(HTTPRequest& request, std::string uri, bool formApplied, bool supportFormFailed,
                                bool postAnswer, const RefusedForm* refused) {
-    Config& config = Config::current();
-    std::string httpDir = config.getActiveValue("httpDir");
+    ConfigSnapshot config = Config::current();
+    std::string httpDir = config->getActiveValue("httpDir");
 
     PageContext context;
     if (uri.starts_with("/status.html?interval=")) {
@@ -239,7 +238,7 @@ HTTPResponse HTTPServer::serve(HTTPRequest& request, std::string uri, bool formA
     DocumentPath document = resolveDocument(httpDir, request.getHost(), uri);
     if (document.kind == DocumentPath::Kind::Redirect) return HTTPResponse::redirect(document.location);
     // The client's documentation lives at the project's home page, when one is set.
-    std::string projectHome = removeTrailingSlashes(config.getActiveValue("projectHomeURL"));
+    std::string projectHome = removeTrailingSlashes(config->getActiveValue("projectHomeURL"));
     if (document.kind == DocumentPath::Kind::NotFound && document.path.starts_with("/Flintdesk/doc/") &&
         !projectHome.empty())
         return HTTPResponse::redirect(projectHome + document.path);
@@ -281,11 +280,17 @@ HTTPResponse HTTPServer::serve(HTTPRequest& request, std::string uri, bool formA
         page = Status::aboutPage();
     } else if (context.path == "/status.html") {
         std::string language = pageLanguage(context.locales, httpDir);
-        if (config.error().level >= Config::fileErrorLevel) {
+        std::optional<PinnedConfig> reloaded;
+        if (postAnswer && config->error().level >= Config::fileErrorLevel) {
             // The answer to a form tries the faulty configuration again
-            // here, under the form's write guard; a plain view did so
-            // before it took its read guard.
-            if (postAnswer) requestReload();
+            // here (a plain view did so before its page was begun); the rest
+            // of the page shows what the reload left.
+            ConfigSnapshot before = Config::latest();
+            requestReload();
+            if (ConfigSnapshot after = Config::latest(); after != before) {
+                config = after;
+                reloaded.emplace(std::move(after));
+            }
         }
         HTTPServer::replace(page, "@STATUSNO@", std::to_string(++statusPageCounter));
         HTTPServer::replace(page, "<!-- connects -->", Status::connectsBlock());
@@ -296,13 +301,13 @@ HTTPResponse HTTPServer::serve(HTTPRequest& request, std::string uri, bool formA
         HTTPServer::replace(page, "<!-- store -->", Status::storeBlock());
         HTTPServer::replace(page, "<!-- writers -->", Status::writersBlock());
     } else if (context.path == "/config.html") {
-        HTTPServer::replace(page, "<!-- config -->", settingsListing(config));
+        HTTPServer::replace(page, "<!-- config -->", settingsListing(*config));
     }
 
-    if (context.editorPage()) applyEditorMarkers(page, context, config);
+    if (context.editorPage()) applyEditorMarkers(page, context, *config);
     applyDirectoryListing(page, context);
     if (!context.path.ends_with(".jnlp")) labelTableCells(page);
-    applyFrameMarkers(page, context, config);
+    applyFrameMarkers(page, context, *config);
     bool descriptor = context.path.ends_with(".jnlp");
     if (descriptor) insertJnlpArguments(page, context.clientAddress, ::time(nullptr));
 
@@ -316,8 +321,9 @@ HTTPResponse HTTPServer::serve(HTTPRequest& request, std::string uri, bool formA
 HTTPResponse HTTPServer::notFoundPage(HTTPRequest& request) {
     HTTPResponse response = HTTPResponse::notFound();
     try {
-        ConfigReadGuard reading;
-        Config& config = Config::current();
+        PinnedConfig pinned;
+        const ConfigSnapshot configSnapshot = Config::current();
+        const Config& config = *configSnapshot;
         PageContext context;
         context.httpDir = config.getActiveValue("httpDir");
         context.documentRoot = documentRoot(context.httpDir, request.getHost());
@@ -346,11 +352,7 @@ HTTPServer::Body HTTPServer::readBody(StreamByteSource& source, int length) {
         body.status = 413;
         return body;
     }
-    int pieceWaitMs = 0;
-    {
-        ConfigReadGuard reading;
-        pieceWaitMs = Config::current().getActiveMilliseconds("httpBodyTimeout");
-    }
+    int pieceWaitMs = Config::current()->getActiveMilliseconds("httpBodyTimeout");
     std::string& text = body.text;
     BufferedInputStream& in = source.stream();
     if (source.hasPending()) text += static_cast<char>(source.read());
@@ -376,54 +378,62 @@ HTTPServer::Body HTTPServer::readBody(StreamByteSource& source, int length) {
 HTTPResponse HTTPServer::configurationPost(HTTPRequest& request, StreamByteSource& source) {
     const std::string& path = request.getURI();
     Log::write(2, "POST " + path);
-    // The whole form is in before anything of the configuration is locked,
-    // so that a slow or stalled sender holds up nobody else.
+    // The whole form is in before the configuration is copied for it, so
+    // that a slow or stalled sender holds up no other form.
     Body body = readBody(source, request.getContentLength());
     if (body.status != 0) return refuse(body.status, body.refusal());
     std::string form = decodeForm(body.text);
     bool support = path.find("/support.html") != std::string::npos;
-    Config& config = Config::current();
-    bool passwordMatches = false;
-    {
-        ConfigReadGuard reading;
-        passwordMatches = config.editorPasswordMatches(form);
-    }
-    if (!passwordMatches) {
+    const ConfigSnapshot config = Config::current();
+    if (!config->editorPasswordMatches(form)) {
         Log::write(5, "HTTPServer::run(): Invalid password");
         editorPasswordRefused_ = true;
-        ConfigReadGuard reading;
-        RefusedForm refused = config.refusedForm(form);
+        RefusedForm refused = config->refusedForm(form);
         return serve(request, support ? "/support.html" : path, false, support, true, &refused);
     }
-    // Applying, writing and reloading rewrite the configuration that other
-    // requests read: one form at a time, and no page built meanwhile.
-    ConfigWriteGuard guard;
     try {
-        bool applied = false;
+        // The form is applied to a copy, which takes the configuration's
+        // place with the values it committed (a file value waits there for
+        // the reload). The answer page shows the form as it was taken, or
+        // what the reload it asked for installed.
+        ConfigSnapshot shown;
+        std::optional<std::string> failure;
+        ConfigSnapshot committed = Config::update([&](Config& next) {
+            try {
+                next.applyEditorForm(form);
+            } catch (const Exception& e) {
+                failure = e.message();
+            }
+            shown = next.copy();
+            next.resetEditorValues();
+        });
+        bool applied = !failure;
         bool supportFailed = false;
         std::string uri = path;
-        try {
-            config.applyEditorForm(form);
-            applied = true;
-            if (path.find("/writers.html") != std::string::npos) putWritersBackInService();
-            // The support settings are applied like every other change, so
-            // that a raised log level takes effect (and the notice stays
-            // until it has).
-            requestReload();
-        } catch (const Exception& e) {
-            Log::write(5, "HTTPServer::run(): " + e.message());
-            if (e.message() == "Invalid password") editorPasswordRefused_ = true;
+        if (applied) {
+            try {
+                if (path.find("/writers.html") != std::string::npos) putWritersBackInService();
+                // The support settings are applied like every other change, so
+                // that a raised log level takes effect (and the notice stays
+                // until it has).
+                requestReload();
+                if (ConfigSnapshot reloaded = Config::latest(); reloaded != committed) shown = reloaded;
+            } catch (const Exception& e) {
+                failure = e.message();
+            }
+        }
+        if (failure) {
+            Log::write(5, "HTTPServer::run(): " + *failure);
+            if (*failure == "Invalid password") editorPasswordRefused_ = true;
             if (support) {
                 uri = "/support.html";
                 supportFailed = true;
             }
         }
-        HTTPResponse response = serve(request, uri, applied, supportFailed, true);
-        config.resetEditorValues();
-        return response;
+        PinnedConfig showing(std::move(shown));
+        return serve(request, uri, applied, supportFailed, true);
     } catch (const Exception& e) {
         Log::write(1, "HTTPServer::run(): " + e.message());
-        config.resetEditorValues();
         return HTTPResponse::notImplemented();
     }
 }
@@ -434,7 +444,7 @@ HTTPResponse HTTPServer::programPost(HTTPRequest& request, StreamByteSource& sou
     Log::write(2, "POST2 " + path);
     // Programs sit in the web directory's "cgi-bin"; a link that leads out
     // of it is not run.
-    std::string httpDir = Config::current().getActiveValue("httpDir");
+    std::string httpDir = Config::current()->getActiveValue("httpDir");
     std::string programDir = canonicalPath(joinPath(httpDir, "cgi-bin"));
     std::string program = canonicalPath(joinPath(httpDir, path));
     struct stat info;
@@ -510,11 +520,7 @@ HTTPResponse HTTPServer::refuse(int status, std::string_view reason) {
 HTTPOutcome HTTPServer::run() {
     Log::write(6, "HTTPServer::run() start " + std::to_string(socket_.getFd()));
     PrintWriter out(socket_.getFd());
-    int headerTimeoutMs = 0;
-    {
-        ConfigReadGuard reading;
-        headerTimeoutMs = Config::current().getActiveMilliseconds("httpHeaderTimeout");
-    }
+    int headerTimeoutMs = Config::current()->getActiveMilliseconds("httpHeaderTimeout");
     // The header's time starts with its first byte: a connection that a
     // browser opened ahead of need may wait silently before it.
     StreamByteSource source(socket_.getInputStream(), headerTimeoutMs);
@@ -555,7 +561,7 @@ HTTPOutcome HTTPServer::run() {
         } else if (request.isMethod("POST")) {
             try {
                 if (path.starts_with("/config/")) {
-                    int delay = Config::current().getActiveInt("loginFailureDelay");
+                    int delay = Config::current()->getActiveInt("loginFailureDelay");
                     AuthFailures::waitForTurn(socket_.getPeerAddress(), delay);
                     response = configurationPost(request, source);
                     if (editorPasswordRefused_)
@@ -587,12 +593,12 @@ HTTPOutcome HTTPServer::run() {
                     response = std::move(*service);
                 } else {
                     // A status page shown while the configuration is faulty
-                    // tries it again first (the reload takes the write guard).
-                    if (plain == "/status.html" && Config::current().error().level >= Config::fileErrorLevel)
+                    // tries it again first; the page shows what it left.
+                    if (plain == "/status.html" && Config::current()->error().level >= Config::fileErrorLevel)
                         requestReload();
-                    ConfigReadGuard reading;
+                    PinnedConfig pinned;
                     if (plain.ends_with(".html") || plain.ends_with(".jnlp")) {
-                        std::string page = clientPage(plain, Config::current().getActiveValue("httpDir"));
+                        std::string page = clientPage(plain, Config::current()->getActiveValue("httpDir"));
                         // The descriptor's arguments mean nothing to the page that says it is missing.
                         uri = page + (page == plain ? uri.substr(plain.size()) : std::string());
                     }

@@ -59,7 +59,8 @@ std::string labelValue(std::string_view value) {
 }
 
 std::string text() {
-    Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     Exposition out;
 
     out.family("kiln_build_info", "gauge", "Program name and version; always 1.");

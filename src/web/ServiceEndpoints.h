@@ -9,5 +9,5 @@
 #include "web/HTTPResponse.h"
 
 // The answer for a path without its query, or none when the path is no
-// service endpoint. Takes the configuration's read guard itself.
+// service endpoint. Builds the document from one configuration snapshot.
 std::optional<HTTPResponse> serviceResponse(std::string_view path);

@@ -17,7 +17,6 @@
 #include "base/ServerSocket.h"
 #include "base/Socket.h"
 #include "config/Config.h"
-#include "config/ConfigAccess.h"
 #include "config/HtmlText.h"
 #include "config/Settings.h"
 #include "protocol/Connections.h"
@@ -134,7 +133,7 @@ void followLocked() {
     if (history.orderLog.empty()) {
         if (history.loaded) return;
         try {
-            loadLocked(joinPath(Config::current().getActiveValue(ConfigKey::logDir), "sessions"));
+            loadLocked(joinPath(Config::current()->getActiveValue(ConfigKey::logDir), "sessions"));
         } catch (const Exception&) {
             history.loaded = true;
         }
@@ -300,7 +299,8 @@ void refreshHistory() {
 }
 
 void init() {
-    Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     loadHistory(joinPath(config.getActiveValue(ConfigKey::logDir), "sessions"));
     if (config.statusPortNo != 0) {
         int error = Thread::launch(std::make_unique<StatusServer>(config.statusPortNo));
@@ -309,7 +309,8 @@ void init() {
 }
 
 std::string connectsBlock() {
-    Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     std::optional<StoreStatus> store = probeStore();
     return "<tr>\n" + cell("<i18n>Connections</i18n>") + cell(std::to_string(Connections::openConnections.load())) +
            cell(std::to_string(config.getActiveInt("maxOpenConnections"))) + "</tr><tr>\n" +
@@ -318,7 +319,8 @@ std::string connectsBlock() {
 }
 
 std::string historyBlock(const std::string& language) {
-    Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     bool projectInfo = config.getActiveBoolean("askForProjectInfo");
     bool showUsers = config.getActiveBoolean("showUsers");
     int32_t length = config.getActiveInt("historyLength");
@@ -339,7 +341,7 @@ std::string historyBlock(const std::string& language) {
 }
 
 std::string queueBlock(const std::vector<WaitingOrder>& waiting, const std::string& language) {
-    bool showUsers = Config::current().getActiveBoolean("showUsers");
+    bool showUsers = Config::current()->getActiveBoolean("showUsers");
     std::string out = "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">"
                       "<th><i18n>Position</i18n></th><th><i18n>User</i18n></th><th><i18n>Medium</i18n></th>"
                       "<th><i18n>Waiting since</i18n></th></tr>\n";
@@ -358,7 +360,7 @@ std::vector<WaitingOrder> waitingOrders() {
 }
 
 std::vector<NumberedOrder> recentOrders() {
-    int32_t length = Config::current().getActiveInt("historyLength");
+    int32_t length = Config::current()->getActiveInt("historyLength");
     std::lock_guard<std::mutex> guard(historyMutex);
     followLocked();
     std::vector<NumberedOrder> out;
@@ -387,7 +389,8 @@ std::string statisticsBlock() {
 }
 
 std::string storeBlock() {
-    Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     std::optional<StoreStatus> store = probeStore();
     bool one = store && store->sessionsTotal == 1;
     return "<tr>" + cell(orUnknown(store, store ? store->sessionsTotal : 0) +
@@ -400,7 +403,8 @@ std::string storeBlock() {
 std::string timeLeft(time_t deadline, time_t now) { return orderlog::span(static_cast<int64_t>(deadline - now)); }
 
 std::string writersBlock() {
-    Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     bool showUsers = config.getActiveBoolean("showUsers");
     std::string out;
     time_t now = ::time(nullptr);
@@ -433,7 +437,8 @@ std::string writersBlock() {
 }
 
 std::string aboutPage() {
-    Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     std::string product(HTTPResponse::serverName);
     // The style sheet comes with the common head, as on every other page.
     std::string out =
@@ -519,11 +524,7 @@ void StatusRequest::run() {
         if (service) {
             response = std::move(*service);
         } else {
-            int port = 0;
-            {
-                ConfigReadGuard reading;
-                port = Config::current().getActiveInt("portNo");
-            }
+            int port = Config::current()->getActiveInt("portNo");
             response = HTTPResponse::redirect("http://" + request.getHost() + ":" + std::to_string(port) +
                                               "/status.html");
         }
@@ -560,13 +561,9 @@ void StatusServer::run() {
         }
         // The main port's bounds: the connections of one address (of any
         // kind, both ports together) and the header's time.
-        int perAddress = 0;
-        int headerTimeoutMs = 0;
-        {
-            ConfigReadGuard reading;
-            perAddress = Config::current().getActiveInt("maxConnectionsPerIP");
-            headerTimeoutMs = Config::current().getActiveMilliseconds("httpHeaderTimeout");
-        }
+        const ConfigSnapshot config = Config::current();
+        int perAddress = config->getActiveInt("maxConnectionsPerIP");
+        int headerTimeoutMs = config->getActiveMilliseconds("httpHeaderTimeout");
         PeerSlots::Slot slot = PeerSlots::accepted().take(socket->getPeerAddress(), perAddress);
         if (!slot || statusRequests.load() >= statusRequestsAtOnce) {
             Log::tracef("StatusServer", "Status-Request %ld refused", number);

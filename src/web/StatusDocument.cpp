@@ -8,7 +8,6 @@
 #include "base/Exception.h"
 #include "base/JsonText.h"
 #include "config/Config.h"
-#include "config/ConfigAccess.h"
 #include "config/Settings.h"
 #include "protocol/Connections.h"
 #include "protocol/Server.h"
@@ -53,7 +52,7 @@ const char* stepText(int state) {
     }
 }
 
-void writeServer(json::Writer& out, Config& config) {
+void writeServer(json::Writer& out, const Config& config) {
     Config::ErrorState error = config.error();
     out.key("server").beginObject();
     out.key("name").value(std::string(HTTPResponse::serverName));
@@ -70,7 +69,7 @@ void writeServer(json::Writer& out, Config& config) {
     out.endObject();
 }
 
-void writeConnections(json::Writer& out, Config& config, const std::optional<StoreStatus>& store) {
+void writeConnections(json::Writer& out, const Config& config, const std::optional<StoreStatus>& store) {
     out.key("connections").beginObject();
     out.key("open").value(Connections::openConnections.load());
     out.key("max").value(config.getActiveInt("maxOpenConnections"));
@@ -97,7 +96,7 @@ void writeHealth(json::Writer& out, const WriterHealthFigures& health) {
     out.endObject();
 }
 
-void writeWriters(json::Writer& out, Config& config) {
+void writeWriters(json::Writer& out, const Config& config) {
     bool showUsers = config.getActiveBoolean("showUsers");
     time_t now = std::time(nullptr);
     out.key("writers").beginArray();
@@ -171,7 +170,7 @@ void writeWaiting(json::Writer& out, const WaitingOrder& order, bool showUsers, 
     out.endObject();
 }
 
-void writeQueues(json::Writer& out, Config& config) {
+void writeQueues(json::Writer& out, const Config& config) {
     bool showUsers = config.getActiveBoolean("showUsers");
     std::vector<WaitingOrder> waiting = Status::waitingOrders();
     // The page's list: every waiting order once, by its best place.
@@ -196,7 +195,7 @@ void writeQueues(json::Writer& out, Config& config) {
     out.endArray();
 }
 
-void writeHistory(json::Writer& out, Config& config) {
+void writeHistory(json::Writer& out, const Config& config) {
     bool showUsers = config.getActiveBoolean("showUsers");
     bool projectInfo = config.getActiveBoolean("askForProjectInfo");
     out.key("history").beginArray();
@@ -226,7 +225,7 @@ void writeHistory(json::Writer& out, Config& config) {
     out.endObject();
 }
 
-void writeSpool(json::Writer& out, Config& config, const std::optional<StoreStatus>& store) {
+void writeSpool(json::Writer& out, const Config& config, const std::optional<StoreStatus>& store) {
     out.key("spool").beginObject();
     figure(out, "projects", store, store ? store->sessionsTotal : 0);
     out.key("megabytesPerProject").value(static_cast<int64_t>(config.maxMBytesPerSession));
@@ -251,7 +250,8 @@ std::string writerStateWord(int state, bool outOfService) {
 }
 
 std::string document() {
-    Config& config = Config::current();
+    const ConfigSnapshot configSnapshot = Config::current();
+    const Config& config = *configSnapshot;
     std::optional<StoreStatus> store = storeFigures();
     json::Writer out;
     out.beginObject();

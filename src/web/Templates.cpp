@@ -302,7 +302,7 @@ void translate(std::string& page, const std::vector<std::string>& locales, const
     rewrite.finish(page);
 }
 
-void applyKeyValues(std::string& page, const PageContext& context, Config& config) {
+void applyKeyValues(std::string& page, const PageContext& context, const Config& config) {
     PageRewrite rewrite(page);
     size_t position = 0;
     for (;;) {
@@ -330,7 +330,7 @@ void applyKeyValues(std::string& page, const PageContext& context, Config& confi
     rewrite.finish(page);
 }
 
-void applyFormControls(std::string& page, Config& config, const RefusedForm* refused) {
+void applyFormControls(std::string& page, const Config& config, const RefusedForm* refused) {
     PageRewrite rewrite(page);
     size_t position = 0;
     for (;;) {
@@ -380,7 +380,7 @@ void applyFormControls(std::string& page, Config& config, const RefusedForm* ref
     rewrite.finish(page);
 }
 
-void applyEditorMarkers(std::string& page, const PageContext& context, Config& config) {
+void applyEditorMarkers(std::string& page, const PageContext& context, const Config& config) {
     Config::ErrorState error = config.error();
     if (page.find("<!-- firstErrorHelp -->") != std::string::npos) {
         // The server's own help texts have their translations under keys of their own.
@@ -453,7 +453,7 @@ void applyDirectoryListing(std::string& page, const PageContext& context) {
     HTTPServer::replace(page, marker, listing);
 }
 
-std::string errorBox(const PageContext& context, Config& config) {
+std::string errorBox(const PageContext& context, const Config& config) {
     Config::ErrorState error = config.error();
     if (error.text.empty()) return {};
     bool severe = error.level >= Config::fileErrorLevel;
@@ -500,7 +500,7 @@ void applyDate(std::string& page, time_t now, std::string_view language) {
     if (localForm) HTTPServer::replace(page, "<date/>", localDate(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, language));
 }
 
-void applyFrameMarkers(std::string& page, const PageContext& context, Config& config) {
+void applyFrameMarkers(std::string& page, const PageContext& context, const Config& config) {
     const std::string& root = context.documentRoot;
     if (page.find("<head>") != std::string::npos) {
         LocalizedText head = readLocalized(root, joinPath(root, "head"), context.locales);

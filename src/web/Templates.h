@@ -75,17 +75,17 @@ std::string settingsListing(const Config& config);
 void labelTableCells(std::string& page);
 
 // The three groups of markers, in the order the server applies them.
-void applyEditorMarkers(std::string& page, const PageContext& context, Config& config);
+void applyEditorMarkers(std::string& page, const PageContext& context, const Config& config);
 void applyDirectoryListing(std::string& page, const PageContext& context);
-void applyFrameMarkers(std::string& page, const PageContext& context, Config& config);
+void applyFrameMarkers(std::string& page, const PageContext& context, const Config& config);
 
 // The blocks of the frame.
-std::string errorBox(const PageContext& context, Config& config);
+std::string errorBox(const PageContext& context, const Config& config);
 std::string translationBox(const PageContext& context);
 // "<yyyy/>", "<mm/>", "<dd/>", "<time/>" for the local time `now`, only
 // when the page holds "<dd/>"; "<date/>" (which also brings the others) is
 // the date in the usual form of `language`.
 void applyDate(std::string& page, time_t now, std::string_view language = "en");
 // The editor's value markers ("@key@") and form controls ("<!-- key -->").
-void applyKeyValues(std::string& page, const PageContext& context, Config& config);
-void applyFormControls(std::string& page, Config& config, const RefusedForm* refused = nullptr);
+void applyKeyValues(std::string& page, const PageContext& context, const Config& config);
+void applyFormControls(std::string& page, const Config& config, const RefusedForm* refused = nullptr);

@@ -7,7 +7,7 @@
 #include "web/HTTPResponse.h"
 #include "web/MimeTypes.h"
 
-const std::string& AcceptLanguage::getLanguage() { return getLanguage(Config::current().getActiveValue("HttpDir")); }
+const std::string& AcceptLanguage::getLanguage() { return getLanguage(Config::current()->getActiveValue("HttpDir")); }
 
 namespace {
 
@@ -48,5 +48,5 @@ std::string cachedMimeTypeOf(const std::string& mimeTypes, std::string_view path
 }  // namespace
 
 std::string HTTPResponse::defaultMimeTypeOf(std::string_view path) {
-    return cachedMimeTypeOf(Config::current().mimeTypes, path);
+    return cachedMimeTypeOf(Config::current()->mimeTypes, path);
 }

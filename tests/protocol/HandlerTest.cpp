@@ -58,7 +58,8 @@ public:
         std::string path = (dir / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
         ::setenv("PATH", path.c_str(), 1);
         Config::load("");
-        Config& config = Config::current();
+        ConfigSnapshot configSnapshot = Config::current();
+        const Config& config = *configSnapshot;
         config.clearError();
         LogSettings settings;
         settings.logLevel = 5;
@@ -77,7 +78,9 @@ public:
 
 const auto* const world = ::testing::AddGlobalTestEnvironment(new World);
 
-void set(const char* key, const char* value) { Config::current().item(key).setActiveValue(value); }
+void set(const char* key, const char* value) {
+    Config::update([&](Config& config) { config.item(key).setActiveValue(value); });
+}
 
 // The client side of a handler that runs on its own thread.
 class Connection {
@@ -154,7 +157,7 @@ protected:
         set("maxOpenConnections", "10");
         // Failed logins cost no time here; their delays are tested on the daemon.
         set("loginFailureDelay", "0");
-        Config::current().useUTF8 = false;
+        Config::update([](Config& config) { config.useUTF8 = false; });
         writeFile(World::dir / "config" / "accounts", "");
         fs::remove(World::dir / "bin" / "mail");
     }
@@ -329,10 +332,10 @@ TEST_F(Handler, ConnectionLimit) {
 }
 
 TEST_F(Handler, FaultyConfigurationRefusesEveryClient) {
-    Config::current().setError(Config::fileErrorLevel, "line 3: unknown symbol", "");
+    Config::current()->setError(Config::fileErrorLevel, "line 3: unknown symbol", "");
     Connection c;
     std::string last = c.greeting().back();
-    Config::current().clearError();
+    Config::current()->clearError();
     EXPECT_TRUE(std::regex_match(last, std::regex("ERR Server Configuration Error - see http://[^:/]+:12411/ for details")))
         << last;
     EXPECT_EQ(c.line(), "<eof>");
@@ -340,9 +343,8 @@ TEST_F(Handler, FaultyConfigurationRefusesEveryClient) {
 
 TEST_F(Handler, MissingLimitKeyEndsWithoutAnAnswer) {
     // A wrongly typed limit: the handler leaves before it answers.
-    auto& item = Config::current().item("maxOpenConnections");
-    std::unique_ptr<Object> saved = std::move(item.activeValue);
-    item.activeValue = std::make_unique<String>("ten");
+    ConfigSnapshot saved = Config::current();
+    Config::update([](Config& config) { config.item("maxOpenConnections").activeValue = std::make_unique<String>("ten"); });
     {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -357,7 +359,7 @@ TEST_F(Handler, MissingLimitKeyEndsWithoutAnAnswer) {
         }
         ::close(fds[0]);
     }
-    item.activeValue = std::move(saved);
+    Config::install(saved);
 }
 
 TEST_F(Handler, BytesBehindTheKeywordLineAreCommands) {

@@ -10,12 +10,13 @@
 // the current configuration, and the gate is the program of rootGatePath.
 TEST(ProcessConfiguration, SettingsAndGatePathComeFromTheCurrentConfiguration) {
     TempDir dir;
-    Config& config = Config::current();
-    config.item("logDir").setActiveValue(dir.path());
-    config.item("logLevel").setActiveValue("10");
-    config.item("debug").setActiveValue("Process::start");
-    config.item("rootGatePath").setActiveValue(dir / "gate");
-    config.refreshCopies();
+    Config::update([&](Config& config) {
+        config.item("logDir").setActiveValue(dir.path());
+        config.item("logLevel").setActiveValue("10");
+        config.item("debug").setActiveValue("Process::start");
+        config.item("rootGatePath").setActiveValue(dir / "gate");
+        config.refreshCopies();
+    });
 
     Process process("/bin/echo", processSettingsFromConfig());
     process.addArg("hello");

@@ -131,7 +131,7 @@ protected:
         std::string path = (dir / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
         ::setenv("PATH", path.c_str(), 1);
         Config::load("");
-        Config::current().clearError();
+        Config::current()->clearError();
     }
     static void TearDownTestSuite() {
         std::error_code ignored;
@@ -145,7 +145,7 @@ TEST_F(HandlerOrderLog, FailedOrderWritesBothLogsAndMails) {
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
     ::close(ends[1]);
-    Config::current().eMailOnError = "admin@example.org";
+    Config::update([](Config& config) { config.eMailOnError = "admin@example.org"; });
     {
         Socket socket(ends[0]);
         ServerPro handler(&socket);
@@ -170,7 +170,7 @@ TEST_F(HandlerOrderLog, FailedOrderWritesBothLogsAndMails) {
     EXPECT_EQ(contents(dir / "mail.args"), "-s|CD-Writer-Error|admin@example.org|");
     std::string text = contents(dir / "mail.text");
     EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{8} \d\d:\d\d:\d\d unknown CD write failed\n)"))) << text;
-    Config::current().eMailOnError.reset();
+    Config::update([](Config& config) { config.eMailOnError.reset(); });
 }
 
 }  // namespace

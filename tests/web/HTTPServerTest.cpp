@@ -47,11 +47,11 @@ protected:
         file(root_ + "/sub/index.html", "<html>sub</html>\n");
         file(base_ + "/secret", "secret\n");
         std::filesystem::create_symlink(base_ + "/secret", root_ + "/leak");
-        savedHttpDir_ = Config::current().getActiveValue("httpDir");
-        Config::current().item("httpDir").setActiveValue(root_);
+        savedHttpDir_ = Config::current()->getActiveValue("httpDir");
+        Config::update([&](Config& config) { config.item("httpDir").setActiveValue(root_); });
     }
     void TearDown() override {
-        Config::current().item("httpDir").setActiveValue(savedHttpDir_);
+        Config::update([&](Config& config) { config.item("httpDir").setActiveValue(savedHttpDir_); });
         std::filesystem::remove_all(base_);
     }
 
@@ -178,7 +178,7 @@ TEST_F(Server, LanguageIsLookedUpInTheWebDirectory) {
 // A header that never ends is answered with 408 once its time is up,
 // though every byte came well within the time of the one before.
 TEST_F(Server, HeaderMustArriveWithinItsTime) {
-    Config::current().item("httpHeaderTimeout").setActiveValue("1");
+    Config::update([&](Config& config) { config.item("httpHeaderTimeout").setActiveValue("1"); });
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     std::atomic<bool> stop{false};
@@ -199,7 +199,7 @@ TEST_F(Server, HeaderMustArriveWithinItsTime) {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     stop = true;
     trickle.join();
-    Config::current().item("httpHeaderTimeout").setActiveValue("20");
+    Config::update([&](Config& config) { config.item("httpHeaderTimeout").setActiveValue("20"); });
     std::string received;
     char block[4096];
     ssize_t n;

@@ -99,7 +99,7 @@ TEST(StatusPort, SendsBrowsersToTheStatusPage) {
         while ((n = read(fd, block, sizeof block)) > 0) received.append(block, static_cast<size_t>(n));
         close(fd);
     }
-    int mainPort = Config::current().getActiveInt("portNo");
+    int mainPort = Config::current()->getActiveInt("portNo");
     EXPECT_TRUE(received.starts_with("HTTP/1.0 301 Moved Permanently\r\nLocation: http://kiln.example:" +
                                      std::to_string(mainPort) + "/status.html\r\n"))
         << received;

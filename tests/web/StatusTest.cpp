@@ -15,16 +15,17 @@ class StatusBlocks : public testing::Test {
 protected:
     void SetUp() override {
         Status::resetHistory();
-        saved_ = {config().getActiveInt("historyLength"), config().getActiveBoolean("showUsers")};
+        saved_ = {Config::current()->getActiveInt("historyLength"), Config::current()->getActiveBoolean("showUsers")};
     }
     void TearDown() override {
         Status::resetHistory();
-        config().item("historyLength").setActiveValue(std::to_string(saved_.first));
-        config().item("showUsers").setActiveValue(saved_.second ? "on" : "off");
-        config().writerCount = 0;
+        Config::update([&](Config& config) {
+            config.item("historyLength").setActiveValue(std::to_string(saved_.first));
+            config.item("showUsers").setActiveValue(saved_.second ? "on" : "off");
+            config.writerCount = 0;
+        });
         WriterStatus::resetAll();
     }
-    static Config& config() { return Config::current(); }
     static void order(int64_t kilobytes, const std::string& result = "OK", const std::string& user = "bob") {
         const std::string info[4];
         Status::addHistory("2026-01-02", "10:11:12", user, kilobytes, result, info);
@@ -48,7 +49,7 @@ TEST_F(StatusBlocks, SizesAndUsers) {
         order(c.kilobytes);
         EXPECT_NE(Status::historyBlock().find(c.shown), std::string::npos) << c.kilobytes;
     }
-    config().item("showUsers").setActiveValue("off");
+    Config::update([&](Config& config) { config.item("showUsers").setActiveValue("off"); });
     order(1, "OK", "<alice>");
     std::string block = Status::historyBlock();
     EXPECT_NE(block.find("<i18n>anonymous</i18n>"), std::string::npos);
@@ -57,7 +58,7 @@ TEST_F(StatusBlocks, SizesAndUsers) {
 
 TEST_F(StatusBlocks, RingKeepsTheLastHundredNewestFirst) {
     for (int i = 0; i < 101; ++i) order(1);
-    config().item("historyLength").setActiveValue("100");
+    Config::update([&](Config& config) { config.item("historyLength").setActiveValue("100"); });
     std::string block = Status::historyBlock();
     EXPECT_EQ(rows(block), 100);
     size_t newest = block.find(">101</td>");
@@ -66,7 +67,7 @@ TEST_F(StatusBlocks, RingKeepsTheLastHundredNewestFirst) {
     ASSERT_NE(oldest, std::string::npos);
     EXPECT_LT(newest, oldest);
     EXPECT_EQ(block.find(">1</td><td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">2026"), std::string::npos);
-    config().item("historyLength").setActiveValue("10");
+    Config::update([&](Config& config) { config.item("historyLength").setActiveValue("10"); });
     block = Status::historyBlock();
     EXPECT_EQ(rows(block), 10);
     EXPECT_NE(block.find(">92</td>"), std::string::npos);
@@ -153,13 +154,13 @@ TEST(OrderLogLines, UserIDsWithBlanksKeepTheFieldsInPlace) {
 }
 
 TEST_F(StatusBlocks, ProjectColumnsFollowTheSettingForEveryRow) {
-    Config::current().item("askForProjectInfo").setActiveValue("off");
+    Config::update([&](Config& config) { config.item("askForProjectInfo").setActiveValue("off"); });
     order(1, "OK", "early");
-    Config::current().item("askForProjectInfo").setActiveValue("on");
+    Config::update([&](Config& config) { config.item("askForProjectInfo").setActiveValue("on"); });
     const std::string info[4] = {"me", "you", "label", "contents"};
     Status::addHistory("20261221", "10:00:00", "late", 1, "OK", info);
     std::string block = Status::historyBlock();
-    Config::current().item("askForProjectInfo").setActiveValue("off");
+    Config::update([&](Config& config) { config.item("askForProjectInfo").setActiveValue("off"); });
     // Every row has as many cells as the header has columns.
     size_t columns = 0;
     for (size_t at = block.find("<th>"); at != std::string::npos; at = block.find("<th>", at + 1)) ++columns;
@@ -199,17 +200,19 @@ TEST_F(StatusBlocks, WaitingOrders) {
     EXPECT_NE(block.find(">&lt;ann&gt;</td>"), std::string::npos) << block;
     EXPECT_NE(block.find(">CD-R</td>"), std::string::npos) << block;
     EXPECT_NE(block.find(localDateTime(ann.since, "de")), std::string::npos) << block;
-    config().item("showUsers").setActiveValue("off");
+    Config::update([&](Config& config) { config.item("showUsers").setActiveValue("off"); });
     EXPECT_EQ(Status::queueBlock({ann}).find("ann"), std::string::npos);
     EXPECT_NE(Status::queueBlock({}).find("<i18n>No orders waiting</i18n>"), std::string::npos);
 }
 
 TEST_F(StatusBlocks, WriterStates) {
-    config().writerCount = 2;
-    config().writers[0].description = "Writer A";
-    config().writers[0].mediaList = "CD-R";
-    config().writers[1].description = "Writer B";
-    config().writers[1].mediaList = "";
+    Config::update([](Config& config) {
+        config.writerCount = 2;
+        config.writers[0].description = "Writer A";
+        config.writers[0].mediaList = "CD-R";
+        config.writers[1].description = "Writer B";
+        config.writers[1].mediaList = "";
+    });
     WriterStatus::at(0).state = writerReserved;
     WriterStatus::at(0).deadline = time(nullptr) + 90;
     WriterStatus::at(1).state = writerWriting;

@@ -1,0 +1,42 @@
+# Builds the check targets of tests/layers one case after the other (they
+# share the build tree, so never at once) and fails on the first case whose
+# allowed include does not compile or whose forbidden one does.
+string(REPLACE "," ";" CASES "${CASES}")
+set(failures 0)
+foreach(case IN LISTS CASES)
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 library)
+  list(GET case 1 allowed)
+  list(GET case 2 forbidden)
+  list(GET case 3 target)
+  foreach(header ${allowed} ${forbidden})
+    if(NOT EXISTS ${SOURCE_DIR}/src/${header})
+      message(SEND_ERROR "${library}: ${header} does not exist, the case proves nothing")
+      math(EXPR failures "${failures} + 1")
+    endif()
+  endforeach()
+
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${target}_allowed
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(SEND_ERROR "${library} cannot include ${allowed}, which it may use:\n${out}")
+    math(EXPR failures "${failures} + 1")
+    continue()
+  endif()
+
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${target}_forbidden
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  string(REPLACE "." "\\." pattern "${forbidden}")
+  if(rc EQUAL 0)
+    message(SEND_ERROR "${library} compiles an include of ${forbidden}, a layer it may not use")
+    math(EXPR failures "${failures} + 1")
+  elseif(NOT out MATCHES "${pattern}'?:? (No such file or directory|file not found)")
+    message(SEND_ERROR "${library} with ${forbidden} failed, but not for want of the header:\n${out}")
+    math(EXPR failures "${failures} + 1")
+  else()
+    message(STATUS "${library}: ${allowed} compiles, ${forbidden} is refused")
+  endif()
+endforeach()
+if(failures GREATER 0)
+  message(FATAL_ERROR "${failures} layer check(s) failed")
+endif()

@@ -72,12 +72,15 @@ int runAccountTool(AccountTool tool, int argc, char** argv) {
         return 1;
     }
     const char* id = argv[1];
-    std::printf(tool == AccountTool::SetPassword ? "Enter new password for %s: " : "Enter password for %s: ",
-                id);
-    std::fflush(stdout);
     std::optional<std::string> password;
     {
+        // Echo goes off before the prompt shows: what is typed as soon as
+        // the prompt is seen must be neither shown nor thrown away (turning
+        // echo off discards input typed before it).
         EchoOff echoOff;
+        std::printf(tool == AccountTool::SetPassword ? "Enter new password for %s: " : "Enter password for %s: ",
+                    id);
+        std::fflush(stdout);
         password = readPasswordLine(stdin);
     }
     if (!password) {

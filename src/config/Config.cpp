@@ -110,8 +110,8 @@ std::atomic<ConfigSnapshot>& installed() {
     return snapshot;
 }
 
-// Changes follow one another; a reload may run inside an editor's change.
-std::recursive_mutex changing;
+// Changes follow one another.
+std::mutex changing;
 
 thread_local ConfigSnapshot pinned;
 
@@ -127,15 +127,25 @@ ConfigSnapshot Config::latest() { return installed().load(); }
 void Config::install(ConfigSnapshot next) { installed().store(std::move(next)); }
 
 ConfigSnapshot Config::update(const std::function<void(Config&)>& change) {
-    std::lock_guard<std::recursive_mutex> guard(changing);
+    std::lock_guard<std::mutex> guard(changing);
     std::shared_ptr<Config> next = latest()->copy();
+    // The change sets the error of its own copy; readers of the installed
+    // configuration see the old error until the new configuration is in.
+    std::shared_ptr<ConfigError> shared = next->error_;
+    next->error_ = std::make_shared<ConfigError>();
+    next->error_->replace(shared->get());
+    auto publish = [&] {
+        shared->replace(next->error_->get());
+        next->error_ = shared;
+        install(next);
+    };
     try {
         change(*next);
     } catch (...) {
-        install(next);
+        publish();
         throw;
     }
-    install(next);
+    publish();
     return next;
 }
 

@@ -165,8 +165,9 @@ public:
     // Copies the installed configuration, lets `change` alter the copy and
     // installs it, also when `change` throws (what it did stays, as a reload
     // that stopped at a failed check leaves what it read). One change at a
-    // time: a change that starts while another runs waits for it, and may
-    // nest within it on the same thread. Answers the snapshot it installed.
+    // time: a change that starts while another runs waits for it (so a
+    // change must not start another). The copy's error is its own until it
+    // is installed. Answers the snapshot it installed.
     static ConfigSnapshot update(const std::function<void(Config&)>& change);
 
     // Start-up entry: constructs a configuration from the environment and

@@ -12,6 +12,11 @@ ConfigError::State ConfigError::get() const {
     return state_;
 }
 
+void ConfigError::replace(const State& state) {
+    std::lock_guard<std::mutex> guard(lock_);
+    state_ = state;
+}
+
 void ConfigError::clear() {
     std::lock_guard<std::mutex> guard(lock_);
     state_ = {};

@@ -20,6 +20,7 @@ public:
     bool set(int level, const std::string& text, const std::string& help);
     State get() const;  // a consistent copy
     void clear();
+    void replace(const State& state);
 
 private:
     mutable std::mutex lock_;

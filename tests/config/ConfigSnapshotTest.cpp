@@ -121,6 +121,20 @@ TEST_F(Snapshots, CopiesShareTheErrorButNotTheValues) {
     EXPECT_EQ(before->error().level, 0);
 }
 
+// A change's error shows when the change is installed, not while it is made.
+TEST_F(Snapshots, AChangesErrorShowsOnceItIsInstalled) {
+    ConfigSnapshot before = Config::current();
+    before->setError(95, Config::reloadPendingText, Config::reloadPendingHelp);
+    Config::update([](Config& config) {
+        config.clearError();
+        config.setError(Config::fileErrorLevel, "line 2: bad", "");
+        EXPECT_EQ(Config::latest()->error().text, Config::reloadPendingText);
+    });
+    EXPECT_EQ(Config::current()->error().text, "line 2: bad");
+    EXPECT_EQ(before->error().text, "line 2: bad");
+    Config::current()->clearError();
+}
+
 // A change that fails half-way is installed as far as it went, as a reload
 // that stopped at a failed check leaves what it had read.
 TEST_F(Snapshots, AFailedChangeIsInstalledAsFarAsItWent) {

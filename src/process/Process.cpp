@@ -222,6 +222,14 @@ int descriptorLimit() {
 
 }  // namespace
 
+ProcessSettings processSettingsFor(const LogSettings& log) {
+    ProcessSettings settings;
+    settings.logLevel = log.logLevel;
+    settings.debug = log.debug;
+    settings.logDir = log.logDir;
+    return settings;
+}
+
 Process::Process(std::string programPath, ProcessSettings settings) : settings_(std::move(settings)) {
     args_.push_back(std::move(programPath));
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/Fd.h"
+#include "base/Log.h"
 
 class LineReader;
 
@@ -40,6 +41,9 @@ struct ProcessSettings {
     // group is killed outright.
     int terminateGraceMs = 10000;
 };
+
+// A run's settings as the log's settings give them (level, traces, log folder).
+ProcessSettings processSettingsFor(const LogSettings& log);
 
 class Process {
 public:

@@ -8,12 +8,7 @@
 
 ProcessSettings processSettingsFromConfig() {
     const ConfigSnapshot configSnapshot = Config::current();
-    const Config& config = *configSnapshot;
-    ProcessSettings settings;
-    settings.logLevel = config.logLevel;
-    settings.debug = config.debug;
-    settings.logDir = config.getActiveValue("logDir");
-    return settings;
+    return processSettingsFor(logSettingsFrom(*configSnapshot));
 }
 
 RootGate RootGate::fromConfig() {

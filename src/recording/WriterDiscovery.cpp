@@ -69,9 +69,7 @@ std::string nextWord(const std::string& text, size_t& pos, std::string_view deli
 WriterDiscovery::WriterDiscovery(Config& config, DiscoveryFiles files, ToolRunLimits limits)
     : config_(config), files_(std::move(files)), limits_(limits) {
     if (!files_.deviceExists) files_.deviceExists = pathExists;
-    settings_.logLevel = config_.logLevel;
-    settings_.debug = config_.debug;
-    settings_.logDir = config_.getActiveValue("logDir");
+    settings_ = processSettingsFor(logSettingsFrom(config_));
 }
 
 void WriterDiscovery::run() {

@@ -37,11 +37,8 @@ bool fileHolds(std::ifstream& in, const std::string& needle) {
 
 }  // namespace
 
-ToolChecks::ToolChecks(Config& config, ToolRunLimits limits) : config_(config), limits_(limits) {
-    settings_.logLevel = config_.logLevel;
-    settings_.debug = config_.debug;
-    settings_.logDir = config_.getActiveValue("logDir");
-}
+ToolChecks::ToolChecks(Config& config, ToolRunLimits limits)
+    : config_(config), limits_(limits), settings_(processSettingsFor(logSettingsFrom(config))) {}
 
 bool ToolChecks::simulation() const { return config_.getActiveBoolean("simulation"); }
 

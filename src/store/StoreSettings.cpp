@@ -23,8 +23,6 @@ StoreSettings StoreSettings::fromConfig(const Config& config) {
     settings.mpg123Args = config.getActiveValue("mpg123Args");
     settings.ogg123Path = getToolPath(config, "ogg123");
     settings.soxPath = getToolPath(config, "sox");
-    settings.process.logLevel = config.logLevel;
-    settings.process.debug = config.debug;
-    settings.process.logDir = config.getActiveValue("logDir");
+    settings.process = processSettingsFor(logSettingsFrom(config));
     return settings;
 }

@@ -43,7 +43,10 @@ class Signals(unittest.TestCase):
                 box.wait_for_log(rf"Connection {accepted + 2} accepted")
                 box.signal(signal.SIGTERM)
                 self.assertEqual(box.wait_exit(), 0)
-            self.assertRegex(box.log_text(), r"(?m)L1 sigTermHandler: preparing for termination$")
+            # The kernel hands a signal sent to the process to any thread
+            # that takes it, mostly but not always the main thread.
+            self.assertRegex(box.log_text(),
+                             r"(?m)L1 sigTermHandler: (preparing for termination|not main thread)$")
             self.assertTrue(os.path.exists(box.pid_file))
 
     def test_sigterm_while_requests_are_being_served_ends_cleanly(self):

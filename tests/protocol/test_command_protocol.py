@@ -177,6 +177,17 @@ class ReplyGrammar(Daemon):
         pid = self.box.pid
         return len(os.listdir(f"/proc/{pid}/fd")), len(os.listdir(f"/proc/{pid}/task"))
 
+    def open_descriptors(self):
+        """What the daemon holds open, and its log's end, for a failure's report."""
+        folder = f"/proc/{self.box.pid}/fd"
+        held = []
+        for name in sorted(os.listdir(folder), key=int):
+            try:
+                held.append(f"{name} -> {os.readlink(os.path.join(folder, name))}")
+            except OSError:
+                pass
+        return "\n".join(held) + "\n" + self.box.log_text()[-3000:]
+
     def test_garbage_and_abrupt_ends_do_not_keep_the_place(self):
         before = self.resources()
         blobs = [bytes(range(256)) * 8, b"noop", b"\x00\x01\x02\n", b"\xff" * 5000,
@@ -199,11 +210,12 @@ class ReplyGrammar(Daemon):
             self.assertLess(time.monotonic(), deadline, "a dead connection keeps its place")
             time.sleep(0.2)
         self.assertTrue(self.box.alive())
-        # Every connection thread and socket is gone again.
-        deadline = time.monotonic() + 10
+        # Every connection thread and socket is gone again. A leak stays for
+        # good; a loaded machine may take a while to let the last ones go.
+        deadline = time.monotonic() + 30
         while self.resources() > before and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.assertLessEqual(self.resources(), before)
+        self.assertLessEqual(self.resources(), before, self.open_descriptors())
 
     def test_commands_sent_with_the_keyword_are_kept(self):
         with self.box.connect() as conn:

@@ -331,12 +331,19 @@ class KilnSandbox:
                 start_new_session=True, preexec_fn=_no_core_files)
         self._session = self.process.pid
         self.pid = self.process.pid
-        if "--fg" not in args:
-            # The parent ends at once; the daemon is the child named in the pid file.
-            self.process.wait(timeout=timeout)
-            self.pid = self.wait_for_pid_file(timeout)
-        if wait:
-            self.wait_listening(timeout)
+        try:
+            if "--fg" not in args:
+                # The parent ends at once; the daemon is the child named in the pid file.
+                self.process.wait(timeout=timeout)
+                self.pid = self.wait_for_pid_file(timeout)
+            if wait:
+                self.wait_listening(timeout)
+        except BaseException:
+            # A daemon that did not come up in time is not left running: a
+            # test class whose set-up fails never reaches its tear-down.
+            with contextlib.suppress(Exception):
+                self.stop()
+            raise
         return self.process
 
     def run(self, args=(), argv0=None, program=None, input=None, timeout=20.0, env=None):

@@ -195,6 +195,12 @@ def http_get(port, path, timeout=10.0, source=None):
             if not chunk:
                 break
             data += chunk
+    return parse_response(data)
+
+
+def parse_response(data):
+    """(status line, headers by lower-case name, body bytes) of a whole
+    HTTP response."""
     head, _, body = data.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
     headers = {}

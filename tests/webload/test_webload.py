@@ -12,7 +12,7 @@ import time
 import unittest
 import urllib.parse
 
-from kilnsandbox import KilnSandbox, parse_log
+from kilnsandbox import KilnSandbox, parse_log, parse_response
 
 WEB_TREE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "web")
 # Static files: a small one and one that takes several writes.
@@ -49,15 +49,9 @@ def request(port, text, timeout=30.0):
 
 def parse(data):
     """(status line, headers dict, body bytes) of a whole response."""
-    head, separator, body = data.partition(b"\r\n\r\n")
-    if not separator:
+    if b"\r\n\r\n" not in data:
         raise AssertionError(f"no end of header in {data[:200]!r}")
-    lines = head.decode("latin-1").split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    return lines[0], headers, body
+    return parse_response(data)
 
 
 def log_count(log, text):

@@ -49,28 +49,6 @@ class HTTPLimits(unittest.TestCase):
                 self.assertEqual(status_of(self.exchange(request, port=self.status_port)), status)
         self.assertIn("Status request from 127.0.0.1 refused: 414 URI too long", self.box.log_text())
 
-    def test_silent_peers_on_the_status_port_hold_up_nobody(self):
-        per_address = 20  # the default maxConnectionsPerIP
-        silent = [socket.create_connection(("127.0.0.1", self.status_port), timeout=10) for _ in range(per_address)]
-        try:
-            # One more from the same address is closed at once, not after the header's time.
-            with socket.create_connection(("127.0.0.1", self.status_port), timeout=1.5) as extra:
-                self.assertEqual(extra.recv(1024), b"")
-            # Another address is answered while every silent peer still waits.
-            with Connection(self.status_port, 15, source="127.0.0.2") as conn:
-                conn.send(b"GET /status.json HTTP/1.0\r\n\r\n")
-                self.assertEqual(status_of(conn.read_all()), "HTTP/1.0 200 OK")
-            for sock in silent:
-                sock.setblocking(False)
-                with self.assertRaises(BlockingIOError):
-                    sock.recv(1024)
-            # A silent peer is cut after the header's time.
-            silent[0].settimeout(10)
-            self.assertEqual(status_of(silent[0].recv(65536)), "HTTP/1.0 408 Request Timeout")
-        finally:
-            for sock in silent:
-                sock.close()
-
     def test_odd_requests_get_an_answer(self):
         cases = [
             # A cookie another application on the same host name set.
@@ -138,29 +116,6 @@ class HTTPLimits(unittest.TestCase):
         self.assertEqual(status_of(data), "HTTP/1.0 408 Request Timeout")
         self.assertLess(waited, 6)
 
-    def test_stalled_form_holds_up_no_other_client(self):
-        password = self.site.password()
-        stalled = Connection(self.box.port, 15)
-        try:
-            stalled.send("POST /config/options.html HTTP/1.0\r\nHost: 127.0.0.1\r\n"
-                         "Content-Length: 100000\r\n\r\npassword=x")
-            time.sleep(0.5)
-            # A correct form and a page while the stalled one waits for its body.
-            started = time.monotonic()
-            status, _, body = self.site.post("/config/options.html", [("password", password), ("ejectOnDone", "off")])
-            self.assertEqual(status, "HTTP/1.0 200 OK")
-            self.assertLess(time.monotonic() - started, 2)
-            with open(self.box.config_file) as f:
-                self.assertIn("ejectOnDone=off\n", f.read())
-            status, _, _ = self.site.get("/config/options.html")
-            self.assertEqual(status, "HTTP/1.0 200 OK")
-            self.assertLess(time.monotonic() - started, 2.5)
-            # The stalled form is cut once a piece is overdue.
-            self.assertEqual(status_of(stalled.read_all()), "HTTP/1.0 408 Request Timeout")
-        finally:
-            stalled.close()
-        self.site.post("/config/options.html", [("password", password), ("ejectOnDone", "on")])
-
     def test_slow_but_steady_form_is_taken(self):
         password = self.site.password()
         body = urllib.parse.urlencode([("ejectOnReservation", "off"), ("password", password)]).encode()
@@ -198,6 +153,82 @@ class HTTPLimits(unittest.TestCase):
             self.assertNotIn("logLevel=4", f.read())
         _, _, later = self.site.get("/config/options.html")
         self.assertNotIn("Invalid password", later)
+
+
+class LongStalls(unittest.TestCase):
+    """Silent peers and a stalled form, with a header's and a piece's time
+    long enough that a loaded machine still does every step inside them: what
+    the stalled peers hold up is seen before any of them is cut."""
+
+    HEADER_TIMEOUT = 10
+    BODY_TIMEOUT = 10
+
+    @classmethod
+    def setUpClass(cls):
+        cls.status_port = free_port()
+        cls.site = Site(settings={**SETTINGS, "httpHeaderTimeout": cls.HEADER_TIMEOUT,
+                                  "httpBodyTimeout": cls.BODY_TIMEOUT, "statusPortNo": cls.status_port}).start()
+        cls.box = cls.site.box
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.box.cleanup()
+
+    def test_silent_peers_on_the_status_port_hold_up_nobody(self):
+        per_address = 20  # the default maxConnectionsPerIP
+        started = time.monotonic()
+        silent = [socket.create_connection(("127.0.0.1", self.status_port), timeout=10) for _ in range(per_address)]
+        try:
+            # One more from the same address is closed at once, not after the header's time.
+            with socket.create_connection(("127.0.0.1", self.status_port), timeout=5) as extra:
+                self.assertEqual(extra.recv(1024), b"")
+            # Another address is answered while every silent peer still waits.
+            with Connection(self.status_port, 15, source="127.0.0.2") as conn:
+                conn.send(b"GET /status.json HTTP/1.0\r\n\r\n")
+                self.assertEqual(status_of(conn.read_all()), "HTTP/1.0 200 OK")
+            for number, sock in enumerate(silent):
+                sock.setblocking(False)
+                try:
+                    early = sock.recv(1024)
+                except BlockingIOError:
+                    continue
+                self.fail(f"silent peer {number} got {early[:40]!r} after {time.monotonic() - started:.1f} s")
+            # A silent peer is cut after the header's time.
+            silent[0].settimeout(self.HEADER_TIMEOUT + 10)
+            self.assertEqual(status_of(silent[0].recv(65536)), "HTTP/1.0 408 Request Timeout")
+            self.assertGreater(time.monotonic() - started, self.HEADER_TIMEOUT - 1)
+        finally:
+            for sock in silent:
+                sock.close()
+
+    def test_stalled_form_holds_up_no_other_client(self):
+        password = self.site.password()
+        stalled = Connection(self.box.port, self.BODY_TIMEOUT + 10)
+        try:
+            stalled.send("POST /config/options.html HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+                         "Content-Length: 100000\r\n\r\npassword=x")
+            time.sleep(0.5)
+            started = time.monotonic()
+            # A correct form and a page while the stalled one waits for its body.
+            status, _, body = self.site.post("/config/options.html", [("password", password), ("ejectOnDone", "off")])
+            self.assertEqual(status, "HTTP/1.0 200 OK")
+            with open(self.box.config_file) as f:
+                self.assertIn("ejectOnDone=off\n", f.read())
+            status, _, _ = self.site.get("/config/options.html")
+            self.assertEqual(status, "HTTP/1.0 200 OK")
+            stalled.sock.setblocking(False)
+            try:
+                early = stalled.sock.recv(1024)
+                self.fail(f"the stalled form was answered first: {early[:40]!r}")
+            except BlockingIOError:
+                pass
+            stalled.sock.setblocking(True)
+            # The stalled form is cut once a piece is overdue.
+            self.assertEqual(status_of(stalled.read_all()), "HTTP/1.0 408 Request Timeout")
+            self.assertGreater(time.monotonic() - started, self.BODY_TIMEOUT - 1)
+        finally:
+            stalled.close()
+        self.site.post("/config/options.html", [("password", password), ("ejectOnDone", "on")])
 
 
 class DescriptorLimit(unittest.TestCase):

@@ -38,8 +38,16 @@ void feed(Process& process, const std::string& text, int timeoutSeconds) {
 RootGate::RootGate(std::string gatePath, std::optional<ProcessSettings> settings)
     : path_(std::move(gatePath)), settings_(std::move(settings)) {}
 
-Process RootGate::makeProcess() const {
-    return Process(path_, settings_ ? *settings_ : processSettingsFromConfig());
+ProcessSettings RootGate::processSettings() const { return settings_ ? *settings_ : processSettingsFromConfig(); }
+
+Process RootGate::makeProcess() const { return Process(path_, processSettings()); }
+
+ToolOutput RootGate::runWithin(const std::string& option, std::vector<std::string> args,
+                               const ToolRunLimits& limits) const {
+    args.insert(args.begin(), option);
+    ToolOutput output = runTool(path_, args, processSettings(), limits);
+    if (output.stopped()) throw Exception("\"" + path_ + " " + option + "\" " + output.failure);
+    return output;
 }
 
 void RootGate::checkPAM(const std::string& userId, const std::string& password) const {
@@ -72,17 +80,12 @@ void RootGate::checkPAM(const std::string& userId, const std::string& password) 
     if (gate.getResult() != 0 || !authenticated) throw Exception(RootGate::pamRefusal);
 }
 
-int RootGate::prepareDevice(const std::string& devicePath, uid_t uid) const {
-    Process gate = makeProcess();
-    gate.addArg("-prepareDevice");
-    gate.addArg("dev=" + devicePath);
-    gate.addArg("uid=" + std::to_string(uid));
-    return gate.run();
+int RootGate::prepareDevice(const std::string& devicePath, uid_t uid, const ToolRunLimits& limits) const {
+    return runWithin("-prepareDevice", {"dev=" + devicePath, "uid=" + std::to_string(uid)}, limits).result;
 }
 
 std::vector<IdeDevice> RootGate::listIDEDevices(const ToolRunLimits& limits) const {
-    ToolOutput output = runTool(path_, {"-listIDEDevices"}, settings_ ? *settings_ : processSettingsFromConfig(), limits);
-    if (output.stopped()) throw Exception("\"" + path_ + " -listIDEDevices\" " + output.failure);
+    ToolOutput output = runWithin("-listIDEDevices", {}, limits);
     std::vector<IdeDevice> devices;
     for (const std::string& line : output.lines) {
         std::vector<std::string> parts = splitBlanks(line);

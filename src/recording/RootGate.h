@@ -44,10 +44,11 @@ public:
     // is refused without running the gate, since it would shift the lines.
     void checkPAM(const std::string& userId, const std::string& password) const;
 
-    // "-prepareDevice dev=<path> uid=<uid>". Returns the gate's result; the
-    // caller tests access to the device itself. Not to be called while
-    // simulating (the callers skip it).
-    int prepareDevice(const std::string& devicePath, uid_t uid) const;
+    // "-prepareDevice dev=<path> uid=<uid>", run within `limits`. Returns
+    // the gate's result; the caller tests access to the device itself. A
+    // gate that passes a limit throws "\"<gate> -prepareDevice\" <what it
+    // did>". Not to be called while simulating (the callers skip it).
+    int prepareDevice(const std::string& devicePath, uid_t uid, const ToolRunLimits& limits = {}) const;
 
     // "-listIDEDevices", run within `limits` (writer discovery runs it
     // inside a reload, which must end): one entry per non-empty output line,
@@ -60,7 +61,11 @@ public:
     void setPamLineTimeout(int seconds) noexcept { pamLineTimeout_ = seconds; }
 
 private:
+    ProcessSettings processSettings() const;
     Process makeProcess() const;
+    // One run of the gate within `limits`, `option` before `args`; a run
+    // that passes a limit throws "\"<gate> <option>\" <what it did>".
+    ToolOutput runWithin(const std::string& option, std::vector<std::string> args, const ToolRunLimits& limits) const;
 
     std::string path_;
     std::optional<ProcessSettings> settings_;

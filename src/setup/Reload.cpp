@@ -12,6 +12,7 @@
 #include "config/Config.h"
 #include "config/Settings.h"
 #include "config/ToolPath.h"
+#include "recording/RootGate.h"
 #include "setup/FileChecks.h"
 #include "setup/ToolChecks.h"
 
@@ -84,8 +85,7 @@ void checkRawDevices(Config& config, ToolChecks& tools) {
         const std::string& device = config.writers[static_cast<size_t>(i)].rawDevice;
         if (!pathExists(device)) throw Exception("The raw device " + device + " does not exist!");
         if (!pathExists(gate)) throw Exception("Cannot find " + gate, std::string("/config/tools.html#rootGatePath"));
-        tools.run(gate, {"-prepareDevice", "dev=" + device, "uid=" + std::to_string(config.uid)},
-                  gate + " -prepareDevice");
+        RootGate(gate, tools.settings()).prepareDevice(device, config.uid, tools.limits());
         if (::access(device.c_str(), R_OK | W_OK) != 0) {
             throw Exception("Cannot read and/or write the raw device " + device + "!",
                             "Try\n<table bgcolor=\"#FFFFF0\" cellpadding=\"10\" width=\"100%\"><tr><td><pre>$ chown " +

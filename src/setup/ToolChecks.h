@@ -42,6 +42,7 @@ public:
     ToolOutput run(const std::string& program, const std::vector<std::string>& args, const std::string& label,
                    const std::string& help = {});
     const ProcessSettings& settings() const { return settings_; }
+    const ToolRunLimits& limits() const { return limits_; }
 
 private:
     bool simulation() const;

@@ -266,6 +266,14 @@ TEST(Reload, EveryProblemBecomesTheConfigurationError) {
              s.settings["rootGatePath"] = s.dir / "bin/no-gate";
          },
          [](Installation& s) { return "Cannot find " + s.dir / "bin/no-gate"; }, "/config/tools.html#rootGatePath"},
+        {"a root gate that hangs over the raw device",
+         [](Installation& s) {
+             s.runForReal();
+             s.environment.limits.timeoutSeconds = 1;
+             FakeTool(s.dir / "bin/gate").on("-prepareDevice dev=" + s.dir / "dev/sr0" + " uid=0", "", 0, "sleep 30");
+         },
+         [](Installation& s) { return "\"" + s.dir / "bin/gate" + " -prepareDevice\" did not finish within 1 second"; },
+         ""},
         {"without simulation all is well", [](Installation& s) { s.runForReal(); }, is(""), ""},
     };
     for (const ProblemCase& c : cases) {

@@ -212,10 +212,7 @@ std::vector<std::string> cdrecordCopyArgs(const CdWriteOptions& options, const s
 
 void runCdrecordOnce(const ToolSetup& cdrecord, const CdWriteOptions& options, const CdTracks& tracks,
                      OnTheFlySource* source, MediumInfo& medium, ProgressSink& sink) {
-    sink.fifoFill(100);
-    sink.percentDone(0);
-    sink.writerState(writerWriting);
-    sink.startTime(::time(nullptr));
+    sink.startStep(writerWriting);
     Log::write(2, "Server::run_cdrecord2");
 
     std::unique_ptr<Process> builder;
@@ -314,10 +311,7 @@ void runCdrecordBlank(const ToolSetup& cdrecord, const std::string& address, con
 
 void runCdrecordCopy(const ToolSetup& cdrecord, const CdWriteOptions& options, const std::string& sourceDevice,
                      MediumInfo& medium, ProgressSink& sink) {
-    sink.fifoFill(100);
-    sink.percentDone(0);
-    sink.writerState(writerWriting);
-    sink.startTime(::time(nullptr));
+    sink.startStep(writerWriting);
     Log::write(2, "Server::run_cdrecordCopy");
     std::unique_ptr<Cdrecord> cd =
         makeCdrecord(cdrecord, options.address, cdrecordCopyArgs(options, sourceDevice), medium);

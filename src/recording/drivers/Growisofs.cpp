@@ -52,6 +52,13 @@ bool parseByteProgress(const std::string& line, MediumInfo& medium, ProgressSink
     return true;
 }
 
+// A growisofs run starts on a disc of the assumed DVD capacity.
+void startGrowisofsStep(int state, MediumInfo& medium, ProgressSink& sink) {
+    sink.startStep(state);
+    medium.blocksTotal = medium.blocksCurrent = dvdCapacityBlocks;
+    sink.hint("growisofs started");
+}
+
 void checkEmptyOwnDirectory(const std::string& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         throw Exception("cannot create " + dir + ": " + errnoText(errno));
@@ -190,12 +197,7 @@ void GrowisofsParser::showPercent(double percent) {
 
 bool runGrowisofs(const ToolSetup& growisofs, const DvdWriteOptions& options, ImageRequest* image,
                   const std::string& mkisofsPath, MediumInfo& medium, ProgressSink& sink) {
-    sink.fifoFill(100);
-    sink.percentDone(0);
-    sink.writerState(writerWriting);
-    medium.blocksTotal = medium.blocksCurrent = dvdCapacityBlocks;
-    sink.startTime(::time(nullptr));
-    sink.hint("growisofs started");
+    startGrowisofsStep(writerWriting, medium, sink);
     Log::write(3, "ServerPro::growisofs " + (options.directory ? options.sessionDir : options.imagePath));
 
     std::unique_ptr<Process> tool = growisofs.make();
@@ -262,12 +264,7 @@ std::vector<std::string> dvdBlankArgs(const std::string& device, const std::stri
 
 void runDvdBlank(const ToolSetup& growisofs, const std::string& device, const std::string& mode,
                  const std::string& emptyDir, bool dummy, int speed, MediumInfo& medium, ProgressSink& sink) {
-    sink.fifoFill(100);
-    sink.percentDone(0);
-    sink.writerState(writerBlanking);
-    medium.blocksTotal = medium.blocksCurrent = dvdCapacityBlocks;
-    sink.startTime(::time(nullptr));
-    sink.hint("growisofs started");
+    startGrowisofsStep(writerBlanking, medium, sink);
     Log::write(3, "DVDplusRW::run_cdrecordBlank " + mode);
     if (mode != "all") checkEmptyOwnDirectory(emptyDir);
     std::unique_ptr<Process> tool = growisofs.make();
@@ -295,10 +292,7 @@ std::vector<std::string> dvdFormatArgs(const std::string& device, bool force) {
 }
 
 void runDvdFormat(const ToolSetup& format, const std::string& device, bool force, ProgressSink& sink) {
-    sink.fifoFill(100);
-    sink.percentDone(0);
-    sink.writerState(writerWriting);
-    sink.startTime(::time(nullptr));
+    sink.startStep(writerWriting);
     sink.hint("dvd-format started");
     Log::write(3, "ServerPro::run_DVDplusRW_format");
     std::unique_ptr<Process> tool = format.make();

@@ -1,10 +1,18 @@
 #include "recording/drivers/ProgressSink.h"
 
 #include <cstdio>
+#include <ctime>
 
 void ProgressSink::reportPercent(double percent) {
     hint(percentDoneHint(percent));
     percentDone(static_cast<int>(percent));
+}
+
+void ProgressSink::startStep(int state) {
+    fifoFill(100);
+    percentDone(0);
+    writerState(state);
+    startTime(std::time(nullptr));
 }
 
 std::string percentDoneHint(double percent) {

@@ -34,6 +34,9 @@ public:
 
     // A measured percentage: its hint and the whole percent of the record.
     void reportPercent(double percent);
+    // The start of a step that writes or blanks the medium: the record shows
+    // `state` at 0 percent with a full fifo, started now.
+    void startStep(int state);
 };
 
 // The "percentDone" hint: "percentDone 3.410000" for a measured percentage,

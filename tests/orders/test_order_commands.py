@@ -273,22 +273,22 @@ class CdrdaoCopyTest(unittest.TestCase):
             self.assertEqual(iso_file(box.disc_image(1), "/m.txt"), b"by cdrdao")
 
     def test_failing_copy_names_cdrdaos_error(self):
-        cases = [(["write-error", "10"], "ERR ERROR: Write data failed."),
-                 (["opc"], "ERR ERROR: Power calibration failed.")]
+        cases = [("write-error:10", "ERR ERROR: Write data failed."),
+                 ("opc", "ERR ERROR: Power calibration failed.")]
         with DriveSandbox(settings={"ejectOnReservation": "off", "cdrdao": "on"}) as box:
             master = genisoimage(box, "master", {"m.bin": os.urandom(3 << 20).hex()})
             box.start()
             for fault, reply in cases:
                 with self.subTest(fault=fault):
                     box.kilnsim("insert", 0, "CD-R", "--image", master, "--closed")
-                    # The flawed disc is in the writer before the order looks.
-                    box.kilnsim("insert", 1, "CD-R")
-                    box.kilnsim("fault", 1, *fault)
                     c = Client(box)
                     try:
                         c.conn.send_line("burnCopy")
                         c.lines_until(lambda line: line.startswith("INFO Please insert the master"))
                         box.push_tray_back(0)
+                        # The copy starts once the writer has a disc: only after the master is in,
+                        # and with its flaw from the start.
+                        box.kilnsim("insert", 1, "CD-R", "--fault", fault)
                         lines = c.reply(timeout=60)
                     finally:
                         c.close()

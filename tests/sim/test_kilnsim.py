@@ -55,6 +55,18 @@ class Forms(SimCase):
             self.assertEqual(f.read(), "write-error 1200\n")
         self.kilnsim("fault", "0", "none")
         self.assertFalse(os.path.exists(fault))
+        # A disc can come with its flaw, so that no tool sees it without.
+        for spec in ("write-error", "write-error:x", "opc:5", "scratch"):
+            with self.subTest(spec):
+                rc, _, err = self.kilnsim("insert", "0", "CD-R", "--fault", spec, check=False)
+                self.assertNotEqual(rc, 0)
+                self.assertTrue(err.startswith("kilnsim: "), err)
+        self.kilnsim("insert", "0", "CD-R", "--fault", "write-error:77")
+        with open(fault) as f:
+            self.assertEqual(f.read(), "write-error 77\n")
+        self.kilnsim("insert", "0", "CD-R", "--fault", "opc")
+        with open(fault) as f:
+            self.assertEqual(f.read(), "opc\n")
         # A fresh disc, or no disc, has no flaw.
         for step in (("insert", "0", "CD-R"), ("take", "0")):
             with self.subTest(step):

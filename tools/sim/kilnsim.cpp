@@ -22,6 +22,7 @@ namespace {
 const char* kUsage =
     "usage: kilnsim list\n"
     "       kilnsim insert DRIVE TYPE [--image FILE] [--blocks N] [--closed] [--settle N]\n"
+    "                      [--fault write-error:BLOCK|opc]\n"
     "       kilnsim eject DRIVE\n"
     "       kilnsim load DRIVE\n"
     "       kilnsim take DRIVE\n"
@@ -110,6 +111,25 @@ void copyImage(const std::string& from, Drive& d, long long& bytes)
         throw Failure("cannot write " + d.dataPath() + ": " + std::strerror(errno));
 }
 
+// A flaw by name: "write-error" with the first block that cannot be written,
+// "opc", or "none".
+Fault faultArg(const std::string& kind, const std::string* block)
+{
+    Fault fault;
+    if (kind == "write-error" && block) {
+        long long first;
+        if (!parseInt(*block, first) || first < 0)
+            throw Failure("invalid block: " + *block);
+        fault.kind = Fault::writeError;
+        fault.block = static_cast<long>(first);
+    } else if ((kind == "opc" || kind == "none") && !block) {
+        fault.kind = kind == "opc" ? Fault::opc : Fault::none;
+    } else {
+        throw Failure("unknown fault: " + kind + " (write-error BLOCK, opc or none)");
+    }
+    return fault;
+}
+
 int cmdInsert(const std::vector<std::string>& args)
 {
     if (args.size() < 2)
@@ -119,6 +139,7 @@ int cmdInsert(const std::vector<std::string>& args)
     std::string image;
     long long blocks = 0, settle = 0;
     bool closed = false;
+    Fault fault;
     for (size_t i = 2; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--closed") {
@@ -131,6 +152,12 @@ int cmdInsert(const std::vector<std::string>& args)
         } else if (i + 1 < args.size() && a == "--settle") {
             if (!parseInt(args[++i], settle) || settle < 0)
                 throw Failure("invalid settle count: " + args[i]);
+        } else if (i + 1 < args.size() && a == "--fault") {
+            // Given with the disc, so that no tool sees the disc before its flaw.
+            const std::string& spec = args[++i];
+            const size_t colon = spec.find(':');
+            const std::string block = colon == std::string::npos ? std::string() : spec.substr(colon + 1);
+            fault = faultArg(spec.substr(0, colon), colon == std::string::npos ? nullptr : &block);
         } else {
             throw Failure("unknown option: " + a + "\n" + kUsage);
         }
@@ -160,6 +187,7 @@ int cmdInsert(const std::vector<std::string>& args)
         d.closed = closed;
     }
     saveMedium(d);
+    saveFault(d, fault);
     return 0;
 }
 
@@ -186,21 +214,11 @@ int cmdFault(const std::vector<std::string>& args)
     if (args.size() < 2)
         throw Failure(std::string("wrong number of arguments\n") + kUsage);
     Drive d = openDrive(args[0]);
-    Fault fault;
-    const std::string& kind = args[1];
-    if (kind == "write-error") {
+    if (args[1] == "write-error")
         need(args, 3);
-        long long block;
-        if (!parseInt(args[2], block) || block < 0)
-            throw Failure("invalid block: " + args[2]);
-        fault.kind = Fault::writeError;
-        fault.block = static_cast<long>(block);
-    } else if (kind == "opc" || kind == "none") {
+    else
         need(args, 2);
-        fault.kind = kind == "opc" ? Fault::opc : Fault::none;
-    } else {
-        throw Failure("unknown fault: " + kind + " (write-error BLOCK, opc or none)");
-    }
+    Fault fault = faultArg(args[1], args.size() > 2 ? &args[2] : nullptr);
     DriveLock lock(d);
     loadDrive(d.number, d);
     if (fault.kind != Fault::none && !d.hasMedium())

@@ -4,8 +4,11 @@ configuration, device directory, /sys, /proc/ide and PAM configuration lie
 below KILN_GATE_TEST_ROOT. A set-uid copy of it is run as other users, the
 way the server and strangers would run the installed gate."""
 
+import glob
 import os
+import resource
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -21,6 +24,16 @@ IS_ROOT = os.geteuid() == 0
 SERVER_UID = 65534  # nobody: the configured server user
 SERVER_NAME = "nobody"
 STRANGER_UID = 1    # daemon: neither root nor the server user
+
+
+CAP_SYS_RESOURCE = 24
+
+
+def holds_capability(number):
+    """Whether this process, and so a set-uid root program it starts, may use the capability."""
+    with open("/proc/self/status") as f:
+        bounding = next(int(line.split()[1], 16) for line in f if line.startswith("CapBnd:"))
+    return bool(bounding >> number & 1)
 
 
 def write(path, text, mode=0o644):
@@ -62,10 +75,10 @@ class GateTest(unittest.TestCase):
         shutil.rmtree(self.bin, ignore_errors=True)
         shutil.rmtree(ROOT, ignore_errors=True)
 
-    def run_gate(self, *args, uid=None, stdin="", program=None):
-        kwargs = {}
+    def run_gate(self, *args, uid=None, stdin="", program=None, preexec_fn=None):
+        kwargs = {"preexec_fn": preexec_fn}
         if uid is not None:
-            kwargs = dict(user=uid, group=uid if uid == SERVER_UID else 1, extra_groups=[])
+            kwargs.update(user=uid, group=uid if uid == SERVER_UID else 1, extra_groups=[])
         env = {"PATH": "/tmp/evil:/usr/bin:/bin", "LD_PRELOAD": "", "ASAN_OPTIONS": "detect_leaks=0",
                "LANG": "C"}
         proc = subprocess.run([program or self.gate, *args], input=stdin, stdout=subprocess.PIPE,
@@ -193,12 +206,17 @@ class GateTest(unittest.TestCase):
     def pam_config(self, auth_line):
         write(os.path.join(ROOT, "pam.d/kilnserver"), f"auth {auth_line}\naccount required pam_permit.so\n")
 
-    def test_pam_check(self):
+    def password_checker(self):
+        """A program for pam_exec that accepts the password "s3cret pass" only."""
         checker = os.path.join(self.bin, "check-password")
         with open(checker, "w") as f:
             f.write(f"#!{sys.executable}\nimport sys\n"
                     "sys.exit(0 if sys.stdin.buffer.read().rstrip(b'\\0\\n') == b's3cret pass' else 1)\n")
         os.chmod(checker, 0o755)
+        return checker
+
+    def test_pam_check(self):
+        checker = self.password_checker()
         cases = [
             ("permit", "required pam_permit.so", "alice\nanything\n", True),
             ("deny", "required pam_deny.so", "alice\ns3cret pass\n", False),
@@ -222,6 +240,56 @@ class GateTest(unittest.TestCase):
                     self.assertEqual(rc, 1, err)
                     self.assertNotIn("authenticated", out + err)
                 self.assertNotIn("s3cret", out + err)
+
+
+    def test_failed_checks_are_counted_whatever_limits_the_caller_sets(self):
+        # A stack that locks an account after two failures keeps its tally in
+        # a file; a caller that limits the size of the files it may write must
+        # not be able to guess on with the count left behind.
+        if not glob.glob("/usr/lib/*/security/pam_faillock.so") + glob.glob("/lib/*/security/pam_faillock.so"):
+            self.skipTest("pam_faillock is not installed")
+        checker = self.password_checker()
+        tally = os.path.join(ROOT, "faillock")
+        faillock = f"pam_faillock.so dir={tally} deny=2 unlock_time=600"
+        write(os.path.join(ROOT, "pam.d/kilnserver"),
+              f"auth required {faillock} preauth\n"
+              f"auth [success=1 default=bad] pam_exec.so expose_authtok quiet {checker}\n"
+              f"auth [default=die] {faillock} authfail\n"
+              f"auth sufficient {faillock} authsucc\n"
+              "account required pam_permit.so\n")
+
+        def no_file_bytes():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+
+        def no_file_bytes_and_no_signal():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            no_file_bytes()
+
+        # Root lifts the limit where it holds CAP_SYS_RESOURCE (containers
+        # often withhold it); elsewhere no password is checked under a limit.
+        liftable = holds_capability(CAP_SYS_RESOURCE)
+        for why, limit in [("no limit", None), ("file-size limit", no_file_bytes),
+                           ("file-size limit, its signal ignored", no_file_bytes_and_no_signal)]:
+            with self.subTest(why):
+                shutil.rmtree(tally, ignore_errors=True)
+                os.makedirs(tally)
+                rc, out, err = self.run_gate("-pam", uid=SERVER_UID, stdin="daemon\ns3cret pass\n",
+                                             preexec_fn=limit)
+                if limit and not liftable:
+                    self.assertEqual((rc, out), (1, "refused\n"), err)
+                    self.assertIn("a file-size limit is set that the gate cannot lift", err)
+                    continue
+                # The account's owner still gets in under the limit.
+                self.assertEqual((rc, out), (0, "authenticated\n"), err)
+                for _ in range(2):
+                    rc, out, err = self.run_gate("-pam", uid=SERVER_UID, stdin="daemon\nguess\n", preexec_fn=limit)
+                    self.assertNotEqual(rc, 0, err)
+                    self.assertNotIn("authenticated", out)
+                # Two failures counted: now even the right password is refused.
+                rc, out, err = self.run_gate("-pam", uid=SERVER_UID, stdin="daemon\ns3cret pass\n",
+                                             preexec_fn=limit)
+                self.assertEqual((rc, out), (1, "refused\n"), err)
+                self.assertGreater(os.path.getsize(os.path.join(tally, "daemon")), 0)
 
 
 @unittest.skipUnless(BINDIR, "needs KILN_BINDIR")

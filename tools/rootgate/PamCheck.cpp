@@ -5,6 +5,7 @@
 #include "GateLog.h"
 #include "GatePaths.h"
 #include "Operations.h"
+#include "ProcessHygiene.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -151,6 +152,14 @@ int converse(int count, const pam_message** messages, pam_response** answers, vo
 int runPamCheck(const Caller& caller, char**) {
     static Credentials credentials;
     std::string problem;
+    // A stack that counts failures in a file (and locks the account after
+    // a few) must not lose the count to the caller's file-size limit.
+    if (!fileSizeUnlimited()) {
+        gateLog(LOG_WARNING, "PAM check refused for caller uid " + std::to_string(caller.uid) +
+                                 ": a file-size limit is set that the gate cannot lift");
+        std::puts("refused");
+        return kGateRefused;
+    }
     if (!readCredentials(credentials, problem)) {
         gateLog(LOG_WARNING, "PAM check refused for caller uid " + std::to_string(caller.uid) + ": " + problem);
         std::puts("refused");

@@ -55,6 +55,12 @@ void sanitizeProcess() {
 
     struct rlimit noCore {0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
+    // A file-size limit of the caller would make our writes (those of the
+    // PAM stack too, such as a failure tally) fail half-way while the work
+    // goes on. Lifting it takes root with CAP_SYS_RESOURCE; where that
+    // fails, whoever writes must refuse (see fileSizeUnlimited).
+    struct rlimit anySize {RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &anySize);
 
     sigset_t none;
     sigemptyset(&none);
@@ -72,6 +78,11 @@ void sanitizeProcess() {
     setenv("PATH", kFixedPath, 1);
     for (const auto& [name, value] : kept)
         setenv(name.c_str(), value.c_str(), 1);
+}
+
+bool fileSizeUnlimited() {
+    struct rlimit fileSize;
+    return getrlimit(RLIMIT_FSIZE, &fileSize) == 0 && fileSize.rlim_cur == RLIM_INFINITY;
 }
 
 } // namespace kilngate

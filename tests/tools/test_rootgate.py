@@ -10,6 +10,7 @@ import resource
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -34,6 +35,12 @@ def holds_capability(number):
     with open("/proc/self/status") as f:
         bounding = next(int(line.split()[1], 16) for line in f if line.startswith("CapBnd:"))
     return bool(bounding >> number & 1)
+
+
+def sys_nice_capability():
+    """The security.capability attribute of a file granted CAP_SYS_NICE
+    (revision 2, effective), as setcap writes it."""
+    return struct.pack("<5I", 0x02000000 | 1, 1 << 23, 0, 0, 0)
 
 
 def write(path, text, mode=0o644):
@@ -336,24 +343,41 @@ class SchedulerTest(unittest.TestCase):
             os.chmod(bindir, 0o755)
             program = os.path.join(bindir, "setScheduler")
             shutil.copy(SANDBOX_SCHEDULER, program)
-            os.chmod(program, 0o4755)
-            own = subprocess.Popen(["sleep", "30"], user=SERVER_UID, group=SERVER_UID, extra_groups=[])
-            try:
-                cases = [(SERVER_UID, own.pid, 0), (SERVER_UID, self.target.pid, 1), (STRANGER_UID, own.pid, 1)]
-                for caller, pid, code in cases:
-                    with self.subTest(caller=caller, pid=pid):
-                        rc, err = self.run_scheduler(str(pid), "RR", "50", program=program, user=caller,
-                                                     group=caller, extra_groups=[],
-                                                     env={"ASAN_OPTIONS": "detect_leaks=0"})
-                        self.assertEqual(rc, code, err)
-                self.assertEqual(os.sched_getscheduler(own.pid), os.SCHED_RR)
-                self.assertEqual(os.sched_getscheduler(self.target.pid), os.SCHED_OTHER)
-            finally:
-                own.kill()
-                own.wait()
+            # Set-uid root, or plain with the one capability it needs, which
+            # leaves its caller's user id as it was.
+            installs = [("set-uid root", lambda: os.chmod(program, 0o4755)),
+                        ("CAP_SYS_NICE", lambda: (os.chmod(program, 0o755),
+                                                  os.setxattr(program, "security.capability", sys_nice_capability())))]
+            for install, make in installs:
+                with self.subTest(install=install):
+                    try:
+                        make()
+                    except OSError as e:
+                        self.skipTest(f"cannot install it with {install}: {e}")
+                    self.assert_serves_only_the_server_user(program)
         finally:
             shutil.rmtree(bindir, ignore_errors=True)
             shutil.rmtree(ROOT, ignore_errors=True)
+
+    def assert_serves_only_the_server_user(self, program):
+        own = subprocess.Popen(["sleep", "30"], user=SERVER_UID, group=SERVER_UID, extra_groups=[])
+        strangers = subprocess.Popen(["sleep", "30"], user=STRANGER_UID, group=STRANGER_UID, extra_groups=[])
+        try:
+            cases = [(SERVER_UID, own.pid, 0), (SERVER_UID, self.target.pid, 1), (STRANGER_UID, own.pid, 1),
+                     (STRANGER_UID, strangers.pid, 1)]
+            for caller, pid, code in cases:
+                with self.subTest(caller=caller, pid=pid):
+                    rc, err = self.run_scheduler(str(pid), "RR", "50", program=program, user=caller,
+                                                 group=caller, extra_groups=[],
+                                                 env={"ASAN_OPTIONS": "detect_leaks=0"})
+                    self.assertEqual(rc, code, err)
+            self.assertEqual(os.sched_getscheduler(own.pid), os.SCHED_RR)
+            for other in (self.target, strangers):
+                self.assertEqual(os.sched_getscheduler(other.pid), os.SCHED_OTHER)
+        finally:
+            for process in (own, strangers):
+                process.kill()
+                process.wait()
 
 
 if __name__ == "__main__":

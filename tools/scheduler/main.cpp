@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <string>
+#include <sys/auxv.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -63,7 +64,9 @@ int usage() {
 } // namespace
 
 int main(int argc, char** argv) {
-    bool privileged = geteuid() != getuid() || getegid() != getgid();
+    // The kernel's own word: set-uid or set-gid, and file capabilities such
+    // as CAP_SYS_NICE too, which leave the user and group ids alone.
+    bool privileged = getauxval(AT_SECURE) != 0;
     sanitizeProcess();
     openGateLog("setScheduler");
 

@@ -388,6 +388,41 @@ class PrivilegedVerifyTest(unittest.TestCase):
         rc, lines = self.run_as(self.STRANGER, self.data, self.loop)
         self.assertEqual((rc, lines), (2, ["refused"]))
 
+    def test_a_stale_cancel_file_goes_only_when_it_is_the_servers(self):
+        # /tmp is sticky: the server user may remove its own stale file, and
+        # the rights of this copy must not make it remove anyone else's.
+        image = os.path.join(self.tmp, "public.iso")
+        shutil.copy(self.image, image)
+        os.chmod(image, 0o644)
+        for owner, stays in [(self.SERVER, False), (self.STRANGER, True)]:
+            with self.subTest(owner=owner):
+                started = os.path.join(self.tmp, "pid")
+
+                def leave_a_file_then_become_the_server():
+                    cancel = f"/tmp/Kilncancel-{os.getpid()}"
+                    fd = os.open(cancel, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+                    os.fchown(fd, owner, owner)
+                    os.close(fd)
+                    with open(started, "w") as f:
+                        f.write(str(os.getpid()))
+                    os.setgroups([])
+                    os.setgid(self.SERVER)
+                    os.setuid(self.SERVER)
+
+                proc = subprocess.run([self.verify, "-readISOHeader", "0", image], stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, text=True, timeout=30,
+                                      env={"ASAN_OPTIONS": "detect_leaks=0"},
+                                      preexec_fn=leave_a_file_then_become_the_server)
+                with open(started) as f:
+                    cancel = f"/tmp/Kilncancel-{f.read()}"
+                try:
+                    self.assertEqual(proc.returncode, 0, proc.stdout)
+                    self.assertIn("preparer ID = secret preparer", proc.stdout.splitlines())
+                    self.assertEqual(os.path.lexists(cancel), stays)
+                finally:
+                    if os.path.lexists(cancel):
+                        os.unlink(cancel)
+
     def test_a_cancel_file_of_someone_else_does_not_count(self):
         os.chown(self.loop, self.SERVER, self.SERVER)
         image = os.path.join(self.tmp, "huge-sparse.iso")

@@ -169,6 +169,18 @@ void dropRights() {
         throw VerifyFailure("privileges could not be given up");
 }
 
+// Our extra rights are not yet given up here, and with root's the sticky
+// /tmp would let us remove another user's file of that name as well.
+void unlinkWithCallersRights(const std::string& path) {
+    uid_t effective = geteuid();
+    if (effective != getuid() && seteuid(getuid()) != 0)
+        return;
+    unlink(path.c_str());
+    // Should they not come back, all that follows has the caller's rights
+    // alone, which is safe.
+    [[maybe_unused]] int restored = seteuid(effective);
+}
+
 // The optical drive `device` names, opened with the extra rights; -1 when it
 // names anything else or the node changed between the check and the open.
 int openOpticalDrive(const std::string& device) {
@@ -369,7 +381,7 @@ int main(int argc, char** argv) {
     std::string cancelFile = "/tmp/Kilncancel-" + std::to_string(getpid());
     // A file left for an earlier process of the same number is not meant for
     // us (one of someone else stays: it never counts).
-    unlink(cancelFile.c_str());
+    unlinkWithCallersRights(cancelFile);
     ConsoleReporter reporter(cancelFile);
 
     int code;

@@ -23,7 +23,8 @@ bool parseServerAddress(const std::string& text, ServerAddress& address) {
         if (result.port < 1 || result.port > 65535) return false;
     }
     if (!host.empty()) result.host = host;
-    if (result.host.find_first_of(" /") != std::string::npos) return false;
+    // A host name never starts with "-": that is an option taken for a value.
+    if (result.host.find_first_of(" /") != std::string::npos || result.host[0] == '-') return false;
     address = result;
     return true;
 }
@@ -33,7 +34,8 @@ Client::Client(const ServerAddress& address)
     // The keyword line lets the server start the command protocol at once
     // instead of waiting ten seconds to tell us from a browser.
     connection_->sendLine("KilnP");
-    for (;;) {
+    for (size_t lines = 0;; ++lines) {
+        if (lines > kMaxGreetingLines) throw ConnectionError("the server's greeting does not end");
         ReplyLine line = readReply();
         if (line.kind == ReplyLine::Kind::Ok) break;
         if (line.kind == ReplyLine::Kind::Err) throw ConnectionError("the server refused the connection: " + line.text);
@@ -46,23 +48,19 @@ Client::Client(const ServerAddress& address)
 }
 
 Client::~Client() {
-    try {
-        connection_->sendLine("quit");
-    } catch (const Exception&) {
-        // The server is gone already; nothing to say goodbye to.
-    }
+    // A server that is gone, or takes nothing, gets no goodbye: leaving
+    // must not wait for it.
+    connection_->trySendLine("quit");
 }
 
 ReplyLine Client::readReply() {
-    std::string text;
-    while (connection_->readLine(text, -1) != Connection::Read::Line) {
-    }
-    return parseReplyLine(text, kProtocolLevel);
+    return parseReplyLine(connection_->nextLine(), kProtocolLevel);
 }
 
 CommandResult Client::command(const std::string& line, const LineHandler& handler) {
     connection_->sendLine(line);
     CommandResult result;
+    size_t bytes = 0;
     for (;;) {
         ReplyLine reply = readReply();
         if (reply.final()) {
@@ -71,10 +69,14 @@ CommandResult Client::command(const std::string& line, const LineHandler& handle
             return result;
         }
         if (reply.kind == ReplyLine::Kind::Empty) continue;
-        if (handler)
+        if (handler) {
             handler(reply);
-        else
-            result.lines.push_back(std::move(reply));
+            continue;
+        }
+        bytes += reply.tag.size() + reply.text.size();
+        if (result.lines.size() >= kMaxReplyLines || bytes > kMaxReplyBytes)
+            throw ConnectionError("the server's answer to " + line.substr(0, line.find(' ')) + " does not end");
+        result.lines.push_back(std::move(reply));
     }
 }
 

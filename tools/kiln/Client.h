@@ -16,6 +16,13 @@ namespace kiln {
 // lines name the writer they come from.
 constexpr int kProtocolLevel = 5;
 
+// What one answer may hold: a listing of a large export directory fits, a
+// server that answers without end does not.
+constexpr size_t kMaxReplyLines = 1000000;
+constexpr size_t kMaxReplyBytes = 64u << 20;
+// The banner and greeting are a few lines.
+constexpr size_t kMaxGreetingLines = 1000;
+
 struct ServerAddress {
     std::string host = "localhost";
     int port = 12411;
@@ -51,12 +58,14 @@ public:
 
     // Sends one command line (already encoded) and reads up to its final
     // line. Information lines go to `handler` when given, else they are
-    // collected in the result.
+    // collected in the result (an answer beyond kMaxReplyLines or
+    // kMaxReplyBytes throws ConnectionError).
     CommandResult command(const std::string& line, const LineHandler& handler = {});
     // As command(), but an ERR answer throws Exception("<what>: <text>").
     CommandResult require(const std::string& line, const std::string& what = {});
 
-    // Reads the next line and parses it (blocking, resumes after signals).
+    // Reads the next line and parses it, waiting up to the connection's
+    // time-out; throws ConnectionError when none comes or on Ctrl-C.
     ReplyLine readReply();
 
 private:

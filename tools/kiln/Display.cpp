@@ -17,6 +17,24 @@ std::string formatBytes(double bytes) {
     return text;
 }
 
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            out += '?';
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            out += '?';  // U+0080 to U+009F
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string formatDuration(double seconds) {
     long s = seconds < 0 ? 0 : std::lround(seconds);
     char text[32];
@@ -41,9 +59,9 @@ void Display::clearLine() {
 
 void Display::drawStatus(const std::string& text) {
     if (!terminal_) return;
-    statusText_ = text;
+    statusText_ = printable(text);
     std::fputs("\r\033[K", out_);
-    std::fputs(text.c_str(), out_);
+    std::fputs(statusText_.c_str(), out_);
     std::fflush(out_);
 }
 
@@ -55,21 +73,21 @@ void Display::clearStatus() {
     }
 }
 
-void Display::event(std::string_view kind, std::string_view text) {
+void Display::event(std::string_view kindText, std::string_view messageText) {
+    const std::string kind = printable(kindText), text = printable(messageText);
     if (terminal_) {
         clearLine();
         if (kind == "done") {
-            std::fprintf(out_, "Done: %.*s\n", static_cast<int>(text.size()), text.data());
+            std::fprintf(out_, "Done: %s\n", text.c_str());
         } else if (kind == "error" || kind == "warning") {
             std::fflush(out_);
-            std::fprintf(stderr, "kiln: %.*s\n", static_cast<int>(text.size()), text.data());
+            std::fprintf(stderr, "kiln: %s\n", text.c_str());
         } else {
-            std::fprintf(out_, "%.*s\n", static_cast<int>(text.size()), text.data());
+            std::fprintf(out_, "%s\n", text.c_str());
         }
         if (!statusText_.empty()) std::fputs(statusText_.c_str(), out_);
     } else {
-        std::fprintf(out_, "%.*s: %.*s\n", static_cast<int>(kind.size()), kind.data(), static_cast<int>(text.size()),
-                     text.data());
+        std::fprintf(out_, "%s: %s\n", kind.c_str(), text.c_str());
     }
     std::fflush(out_);
 }

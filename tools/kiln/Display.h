@@ -22,6 +22,10 @@
 namespace kiln {
 
 std::string formatBytes(double bytes);     // "1.5 MB"
+// Text from the server (or a file name) made safe to print: control
+// characters, C0 and C1, become "?", so that no text can move the cursor,
+// retitle or reprogram the terminal, or forge a line of the plain output.
+std::string printable(std::string_view text);
 std::string formatDuration(double seconds);  // "1:05", "1:02:03"
 
 class Display {
@@ -29,7 +33,8 @@ public:
     Display(bool terminal, bool verbose, std::FILE* out = stdout);
     ~Display();
 
-    // One line of kind and text (plain), or the text above the status line.
+    // One line of kind and text (plain), or the text above the status line;
+    // both are shown printable().
     void event(std::string_view kind, std::string_view text);
     // Only shown with --verbose.
     void detail(std::string_view kind, std::string_view text);

@@ -1,7 +1,9 @@
 #include "Order.h"
 
 #include "Interrupt.h"
+#include "ManifestCheck.h"
 #include "base/Exception.h"
+#include "base/ManifestText.h"
 #include "base/NameCodes.h"
 #include "base/Fd.h"
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,7 +94,7 @@ private:
             return;
         }
         if (line.tag == "MANIFEST") {
-            if (manifest_) *manifest_ += t + "\n";
+            if (manifest_) takeManifestLine(t);
             return;
         }
         if (line.tag == "CDRECORD" || line.tag == "MKISOFS") {
@@ -176,6 +179,27 @@ private:
         }
     }
 
+    // The copy of the disc's manifest is kept only when every line is one
+    // the checksum tool reads and names a file inside the disc. A fault does
+    // not stop following the order: the disc may be written all the same.
+    void takeManifestLine(const std::string& text) {
+        if (!manifestFault_.empty()) return;
+        ++manifestLines_;
+        std::optional<ManifestEntry> entry = parseManifestLine(text);
+        if (!entry)
+            manifestFault_ = "line " + std::to_string(manifestLines_) + " is no manifest line";
+        else if (!isTreePath(entry->path))
+            manifestFault_ = "line " + std::to_string(manifestLines_) + " names a file outside the disc";
+        else if (manifest_->size() + text.size() + 1 > kilnverify::kMaxManifestBytes)
+            manifestFault_ = "it is larger than " + std::to_string(kilnverify::kMaxManifestBytes) + " bytes";
+        if (!manifestFault_.empty()) {
+            manifest_->clear();
+            manifest_->shrink_to_fit();
+            return;
+        }
+        *manifest_ += text + "\n";
+    }
+
     void refused(const std::string& why) {
         display_.event("disc", "refused: " + why);
         if (answers_.giveUp && !cancelSent_) {
@@ -192,7 +216,9 @@ private:
             // The report comes every second while the order waits; a line
             // is shown when a writer's state changes, not its clock.
             auto state = parseWriterState(line.text);
-            int number = state ? state->number : 0;
+            // Writers have numbers of one or two digits; any others share
+            // one entry, so that made-up numbers cannot fill the memory.
+            int number = state && state->number < 100 ? state->number : 0;
             std::string key = line.text;
             size_t last = key.rfind(' ');
             if (last != std::string::npos) {
@@ -258,6 +284,9 @@ private:
                 return kExitCancelled;
             }
             display_.event("done", line.text.empty() ? "OK" : line.text);
+            if (!manifestFault_.empty())
+                throw Exception("the disc is written, but the manifest the server sent is not one (" + manifestFault_ +
+                                "); no copy of it was saved");
             return kExitOk;
         }
         if (gaveUp_) {
@@ -283,6 +312,8 @@ private:
     Display& display_;
     OrderKind kind_;
     long checkProblems_ = 0;
+    long manifestLines_ = 0;
+    std::string manifestFault_;  // why the manifest sent is not kept
     OrderAnswers answers_;
     std::string* manifest_;
     Phase phase_ = Phase::Queue;
@@ -371,7 +402,12 @@ int receiveImage(Client& client, Display& display, const std::vector<TreeEntry>&
             return kExitCancelled;
         }
         std::string text;
-        if (connection.readLine(text, 1000) != Connection::Read::Line) continue;
+        try {
+            text = connection.nextLine();
+        } catch (const ConnectionError&) {
+            if (interruptCount() > 0) continue;
+            throw;
+        }
         ReplyLine line = parseReplyLine(text, kProtocolLevel);
         if (line.kind == ReplyLine::Kind::Ok) {
             out.complete(outputPath);
@@ -402,7 +438,8 @@ int receiveImage(Client& client, Display& display, const std::vector<TreeEntry>&
             if (!marker) throw Exception("unreadable file marker \"" + line.text + "\"");
             std::string name = decodeName(marker->second);
             size_t index = entries.size();
-            if (name.size() > 1 && name[0] == 'f' && name.find_first_not_of("0123456789", 1) == std::string::npos)
+            if (name.size() > 1 && name.size() <= 10 && name[0] == 'f' &&
+                name.find_first_not_of("0123456789", 1) == std::string::npos)
                 index = std::stoul(name.substr(1));
             if (index >= entries.size() || entries[index].directory)
                 throw Exception("the server asked for an unknown file \"" + name + "\"");

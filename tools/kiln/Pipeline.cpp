@@ -45,17 +45,20 @@ void Pipeline::flush() {
 }
 
 bool Pipeline::readReply(int timeoutMs) {
-    std::string text;
     for (;;) {
-        Connection::Read read = client_.connection().readLine(text, timeoutMs);
-        if (read == Connection::Read::Timeout) return false;
-        // A signal: the caller looks at it between commands.
-        if (read == Connection::Read::Interrupted) {
-            if (timeoutMs >= 0) return false;
-            continue;
+        std::string text;
+        if (timeoutMs < 0) {
+            text = client_.connection().nextLine();
+        } else if (client_.connection().readLine(text, timeoutMs) != Connection::Read::Line) {
+            // Nothing yet, or a signal: the caller looks at it between commands.
+            return false;
         }
         ReplyLine reply = parseReplyLine(text, kProtocolLevel);
-        if (!reply.final()) continue;
+        if (!reply.final()) {
+            if (++infoLines_ > kMaxReplyLines) throw ConnectionError("the server's answers to the upload do not end");
+            continue;
+        }
+        infoLines_ = 0;
         if (waiting_.empty()) return true;  // an answer to nothing of ours
         Waiting answered = std::move(waiting_.front());
         waiting_.pop_front();

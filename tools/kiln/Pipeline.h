@@ -39,13 +39,15 @@ private:
         Done done;
     };
     void flush();
-    // Reads one reply line; false when none is there within timeoutMs.
+    // Reads one reply line; false when none is there within timeoutMs
+    // (< 0: the connection's time-out, which throws).
     bool readReply(int timeoutMs);
 
     Client& client_;
     std::string out_;                // commands not yet written
     std::deque<Waiting> waiting_;    // sent, in order, their replies not yet read
     size_t bytesOnTheirWay_ = 0;
+    size_t infoLines_ = 0;           // read since the last final line
 };
 
 }  // namespace kiln

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 namespace kiln {
@@ -21,15 +22,19 @@ bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-// Reads a whole decimal number (optionally negative); nothing may follow.
+// Reads a whole decimal number (optionally negative) that fits Number;
+// nothing may follow.
 template <typename Number>
 std::optional<Number> wholeNumber(std::string_view word) {
     if (word.empty()) return std::nullopt;
-    std::string_view digits = word[0] == '-' ? word.substr(1) : word;
+    bool negative = word[0] == '-';
+    std::string_view digits = negative ? word.substr(1) : word;
     if (!allDigits(digits) || digits.size() > 18) return std::nullopt;
-    Number value = 0;
+    long long value = 0;  // 18 digits always fit
     for (char c : digits) value = value * 10 + (c - '0');
-    return word[0] == '-' ? -value : value;
+    if (negative) value = -value;
+    if (value < std::numeric_limits<Number>::min() || value > std::numeric_limits<Number>::max()) return std::nullopt;
+    return static_cast<Number>(value);
 }
 
 std::vector<std::string_view> words(std::string_view text) {
@@ -91,7 +96,9 @@ std::optional<double> parsePercentDone(std::string_view hint) {
 std::optional<int> parseRank(std::string_view hint) {
     auto w = words(hint);
     if (w.size() != 2 || w[0] != "rank") return std::nullopt;
-    return wholeNumber<int>(w[1]);
+    auto rank = wholeNumber<int>(w[1]);
+    if (!rank || *rank < 0) return std::nullopt;
+    return rank;
 }
 
 std::optional<std::pair<long, long>> parseTrackProgress(std::string_view hint) {

@@ -1,8 +1,12 @@
 #include "StatusPage.h"
 
 #include "base/Exception.h"
+#include "base/JsonValue.h"
+#include "base/TextCodes.h"
 
+#include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace kiln {
 
@@ -104,19 +108,45 @@ StatusPage parseStatusPage(const std::string& html) {
     return page;
 }
 
+std::string httpBody(const std::string& answer, const std::string& what) {
+    size_t head = answer.find("\r\n\r\n");
+    size_t lineEnd = answer.find("\r\n");
+    std::string status = answer.substr(0, std::min(lineEnd, answer.size()));
+    // "HTTP/1.x 200" and a reason or nothing.
+    bool http = status.size() >= 12 && status.compare(0, 7, "HTTP/1.") == 0 &&
+                std::isdigit(static_cast<unsigned char>(status[7])) && status[8] == ' ';
+    if (!http || head == std::string::npos)
+        throw ConnectionError("the server's answer is no HTTP answer (" + htmlText(status.substr(0, 80)) + ")");
+    if (status.compare(9, 3, "200") != 0 || (status.size() > 12 && status[12] != ' '))
+        throw Exception("the server has no " + what + " (" + htmlText(status.substr(0, 200)) + ")");
+    std::string body = answer.substr(head + 4);
+    // A Content-Length tells whether the whole body came.
+    std::string headers = lower(answer.substr(0, head + 2));
+    for (size_t at = headers.find("\r\ncontent-length:"); at != std::string::npos;
+         at = headers.find("\r\ncontent-length:", at + 1)) {
+        size_t value = headers.find_first_not_of(' ', at + 17);
+        size_t end = headers.find("\r\n", value);
+        std::string digits = headers.substr(value, end - value);
+        while (!digits.empty() && digits.back() == ' ') digits.pop_back();
+        if (digits.empty() || digits.size() > 15 || !isNumber(digits))
+            throw ConnectionError("the server's answer has a bad Content-Length (" + htmlText(digits.substr(0, 40)) + ")");
+        size_t length = static_cast<size_t>(std::stoull(digits));
+        if (body.size() < length)
+            throw ConnectionError("the server's answer ended early: " + std::to_string(body.size()) + " of " +
+                                  std::to_string(length) + " bytes");
+        body.resize(length);
+        break;
+    }
+    return body;
+}
+
 std::string fetchHTTP(const ServerAddress& address, const std::string& path, const std::string& what) {
     Connection connection(address.host, address.port);
     connection.sendLine("GET " + path + " HTTP/1.0\r");
     connection.sendLine("Host: " + address.host + ":" + std::to_string(address.port) + "\r");
     connection.sendLine("Connection: close\r");
     connection.sendLine("\r");
-    std::string answer = connection.readToEnd();
-    size_t lineEnd = answer.find('\n');
-    std::string status = answer.substr(0, lineEnd);
-    if (status.find(" 200") == std::string::npos)
-        throw Exception("the server has no " + what + " (" + htmlText(status) + ")");
-    size_t body = answer.find("\r\n\r\n");
-    return body == std::string::npos ? answer : answer.substr(body + 4);
+    return httpBody(connection.readToEnd(kMaxHttpAnswer), what);
 }
 
 StatusPage fetchStatusPage(const ServerAddress& address) {
@@ -124,7 +154,21 @@ StatusPage fetchStatusPage(const ServerAddress& address) {
 }
 
 std::string fetchStatusDocument(const ServerAddress& address) {
-    return fetchHTTP(address, "/status.json", "status document");
+    std::string text = fetchHTTP(address, "/status.json", "status document");
+    // The document is handed on as it came, so it must be one: a JSON
+    // object in UTF-8.
+    std::optional<json::Value> document = json::parse(text);
+    bool utf8 = true;
+    for (size_t i = 0; i < text.size() && utf8; ++i) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) continue;
+        unsigned code = 0;
+        size_t length = utf8SequenceAt(text, i, code);
+        utf8 = length > 0;
+        if (utf8) i += length - 1;
+    }
+    if (!document || document->kind != json::Value::Kind::Object || !utf8)
+        throw Exception("the server's status document is not a JSON object in UTF-8");
+    return text;
 }
 
 }  // namespace kiln

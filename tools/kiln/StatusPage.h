@@ -23,10 +23,17 @@ StatusPage parseStatusPage(const std::string& html);
 
 StatusPage fetchStatusPage(const ServerAddress& address);
 
-// The body of a GET of `path` on the command port; an answer other than 200
-// throws "the server has no <what> (<status line>)".
+// The largest HTTP answer taken (the pages are a few kilobytes).
+constexpr size_t kMaxHttpAnswer = 16u << 20;
+
+// The body of a whole HTTP answer: an answer other than 200 throws "the
+// server has no <what> (<status line>)"; one that is no HTTP answer, or
+// shorter than its Content-Length, throws ConnectionError.
+std::string httpBody(const std::string& answer, const std::string& what);
+// The body of a GET of `path` on the command port, as httpBody().
 std::string fetchHTTP(const ServerAddress& address, const std::string& path, const std::string& what);
-// The server's status document ("/status.json") as it sent it.
+// The server's status document ("/status.json") as it sent it; throws when
+// it is not a JSON object in UTF-8.
 std::string fetchStatusDocument(const ServerAddress& address);
 
 // Text of an HTML fragment: tags removed, entities decoded, blanks folded.

@@ -138,6 +138,7 @@ struct Options {
     std::string mode;
     std::string output;
     bool json = false;
+    int timeout = 300;
 };
 
 class UsageError : public Exception {
@@ -146,10 +147,10 @@ public:
 };
 
 int number(const std::string& option, const std::string& value, int low, int high) {
-    char* end = nullptr;
-    errno = 0;
-    long n = std::strtol(value.c_str(), &end, 10);
-    if (value.empty() || *end != '\0' || errno != 0 || n < low || n > high)
+    // Digits only: no sign, blank or base prefix that strtol would let pass.
+    bool digits = !value.empty() && value.size() <= 9 && value.find_first_not_of("0123456789") == std::string::npos;
+    long n = digits ? std::strtol(value.c_str(), nullptr, 10) : -1;
+    if (!digits || n < low || n > high)
         throw UsageError(option + " needs a number from " + std::to_string(low) + " to " + std::to_string(high));
     return static_cast<int>(n);
 }
@@ -195,6 +196,7 @@ Options parse(int argc, char** argv) {
             throw UsageError("passwords are never taken from the command line: use the prompt, "
                              "--password-file FILE or the variable KILN_PASSWORD");
         else if (name == "--no-local") flag(o.noLocal);
+        else if (name == "--timeout") o.timeout = number(name, take(), 0, 86400);
         else if (name == "--plain") flag(o.plain);
         else if (name == "-v" || name == "--verbose") flag(o.verbose);
         else if (name == "--session") o.session = take();
@@ -699,7 +701,13 @@ private:
         return followOrder(*client_, display_, "burnCopy", OrderKind::Copy, o_.answers);
     }
 
+    // Commands that take no PATH or FILE.
+    void noArguments() {
+        if (!o_.args.empty()) throw UsageError(o_.command + " takes no arguments (" + o_.args.front() + ")");
+    }
+
     int sessions() {
+        noArguments();
         connect();
         CommandResult list = client_->require("listSessions");
         int count = 0;
@@ -711,7 +719,8 @@ private:
                 if (l.text.rfind("files ", 0) == 0) files = l.text.substr(6);
                 if (l.text.rfind("tracks ", 0) == 0) tracks = l.text.substr(7);
             }
-            std::printf("%-30s %6s files %4s tracks\n", line.text.c_str(), files.c_str(), tracks.c_str());
+            std::printf("%-30s %6s files %4s tracks\n", printable(line.text).c_str(), printable(files).c_str(),
+                        printable(tracks).c_str());
             ++count;
         }
         if (count == 0) std::printf("no sessions\n");
@@ -719,6 +728,7 @@ private:
     }
 
     int projects() {
+        noArguments();
         connect();
         CommandResult list = client_->command("listProjects");
         if (!list.ok) {
@@ -738,9 +748,11 @@ private:
             if (std::sscanf(line.text.c_str(), "%1023s %d %d %d %lld", name, &files, &tracks, &kilobytes, &mtime) != 5)
                 continue;
             time_t t = static_cast<time_t>(mtime);
-            char when[32] = "";
-            std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", std::localtime(&t));
-            std::printf("%-30s %s %6d files %4d tracks %10s\n", decodeName(name).c_str(), when, files, tracks,
+            struct tm local {};
+            // A time no calendar holds is shown as unknown.
+            char when[32] = "(unknown time)  ";
+            if (::localtime_r(&t, &local)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local);
+            std::printf("%-30s %s %6d files %4d tracks %10s\n", printable(decodeName(name)).c_str(), when, files, tracks,
                         formatBytes(kilobytes * 1024.0).c_str());
             ++count;
         }
@@ -784,11 +796,12 @@ private:
     static void printEntry(const ListEntry& e) {
         std::string extra;
         if (!e.audioKind.empty()) extra = "  " + e.audioKind + " " + formatDuration(static_cast<double>(e.seconds));
-        std::printf("%c %12lld  %s%s%s\n", e.directory ? 'd' : '-', e.size, e.name.c_str(), e.directory ? "/" : "",
-                    extra.c_str());
+        std::printf("%c %12lld  %s%s%s\n", e.directory ? 'd' : '-', e.size, printable(e.name).c_str(),
+                    e.directory ? "/" : "", extra.c_str());
     }
 
     int status() {
+        noArguments();
         std::vector<ServerAddress> list = servers();
         if (o_.json && list.size() == 1) {
             std::string document = fetchStatusDocument(list.front());
@@ -821,17 +834,19 @@ private:
                 page = fetchStatusPage(a);
             } catch (const Exception& e) {
                 if (list.size() == 1) throw;
-                std::printf("error: %s\n", e.message().c_str());
+                std::printf("error: %s\n", printable(e.message()).c_str());
                 continue;
             }
             ++answered;
-            for (const auto& row : page.connections) std::printf("%-12s %s of %s\n", row[0].c_str(), row[1].c_str(), row[2].c_str());
+            for (const auto& row : page.connections)
+                std::printf("%-12s %s of %s\n", printable(row[0]).c_str(), printable(row[1]).c_str(),
+                            printable(row[2]).c_str());
             if (page.writers.empty()) std::printf("no writers\n");
             for (const auto& row : page.writers) {
                 std::string line = "writer " + row[0] + ": " + row[1] + " (" + row[2] + ") " + row[3];
                 // The page's last column tells what is left (time or percent).
                 if (!row[4].empty()) line += " " + row[4] + " left";
-                std::printf("%s\n", line.c_str());
+                std::printf("%s\n", printable(line).c_str());
             }
         }
         return answered > 0 ? kExitOk : kExitConnection;
@@ -858,6 +873,7 @@ int main(int argc, char** argv) {
         return options.command.empty() ? kExitUsage : kExitOk;
     }
     installInterruptHandler();
+    Connection::setTimeout(options.timeout);
     Program program(std::move(options));
     try {
         return program.run();
@@ -872,5 +888,11 @@ int main(int argc, char** argv) {
         program.display().clearStatus();
         program.display().event("error", e.message());
         return interruptCount() > 0 ? kExitCancelled : kExitFailed;
+    } catch (const std::exception& e) {
+        // Whatever else went wrong still ends with a message, and with the
+        // partial files removed as the stack unwinds.
+        program.display().clearStatus();
+        program.display().event("error", std::string("internal error: ") + e.what());
+        return kExitFailed;
     }
 }

@@ -5,8 +5,10 @@
 #include "Display.h"
 #include "Reply.h"
 #include "StatusPage.h"
+#include "base/Exception.h"
 
 #include <gtest/gtest.h>
+#include <string>
 
 using namespace kiln;
 
@@ -122,6 +124,51 @@ TEST(ImageLines, SectorsAndMarkers) {
     EXPECT_FALSE(parseFileMarker("x f1"));
 }
 
+// A server may put any digits where a number goes: one that does not fit
+// is no number (it used to overflow into a wrong or negative value).
+TEST(InformationValues, NumbersThatDoNotFitAreRefused) {
+    EXPECT_EQ(*parseRank("rank 2147483647"), 2147483647);
+    EXPECT_FALSE(parseRank("rank 2147483648"));
+    EXPECT_FALSE(parseRank("rank 99999999999999999999"));
+    EXPECT_FALSE(parseRank("rank -5"));
+    EXPECT_FALSE(parseWriterState("4294967297 KILNSIM free"));
+    EXPECT_FALSE(parseWriterState("99999999999999999999 KILNSIM free"));
+    EXPECT_EQ(*parseImageSector("sector 999999999999999999"), 999999999999999999L);
+    EXPECT_FALSE(parseImageSector("sector 9999999999999999999"));
+    EXPECT_FALSE(parseFileMarker("9999999999999999999 f1"));
+    EXPECT_FALSE(parseTrackProgress("Track 01: 1 of 9999999999999999999"));
+    EXPECT_DOUBLE_EQ(*parsePercentDone("percentDone 1e999"), 100.0);
+    EXPECT_FALSE(parsePercentDone("percentDone nan"));
+}
+
+TEST(ParseProjectEntry, SavedProjects) {
+    struct Case {
+        const char* text;
+        bool valid;
+        const char* name;
+        long long files, tracks, kilobytes, savedAt;
+    };
+    const Case cases[] = {
+        {"my%20disc 12 0 3400 1700000000", true, "my disc", 12, 0, 3400, 1700000000},
+        {"far 1 2 3 999999999999999999", true, "far", 1, 2, 3, 999999999999999999LL},
+        {"huge 99999999999999999999 0 0 0", false, "", 0, 0, 0, 0},
+        {"neg -1 0 0 0", false, "", 0, 0, 0, 0},
+        {"short 1 2 3", false, "", 0, 0, 0, 0},
+        {"long 1 2 3 4 5", false, "", 0, 0, 0, 0},
+        {"word one 2 3 4", false, "", 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto p = parseProjectEntry(c.text);
+        ASSERT_EQ(p.has_value(), c.valid) << c.text;
+        if (!p) continue;
+        EXPECT_EQ(p->name, c.name) << c.text;
+        EXPECT_EQ(p->files, c.files) << c.text;
+        EXPECT_EQ(p->tracks, c.tracks) << c.text;
+        EXPECT_EQ(p->kilobytes, c.kilobytes) << c.text;
+        EXPECT_EQ(p->savedAt, c.savedAt) << c.text;
+    }
+}
+
 TEST(ParseListEntry, ExportListing) {
     auto dir = parseListEntry("d 4096 sub%20dir");
     ASSERT_TRUE(dir);
@@ -158,7 +205,7 @@ TEST(ServerAddress, Forms) {
     EXPECT_EQ(b.host, "localhost");
     EXPECT_EQ(b.port, 5000);
     ServerAddress c;
-    for (const char* bad : {"host:", "host:0", "host:70000", "host:12a", "a b"}) {
+    for (const char* bad : {"host:", "host:0", "host:70000", "host:12a", "a b", "--plain", "-x:4000"}) {
         EXPECT_FALSE(parseServerAddress(bad, c)) << bad;
         EXPECT_EQ(c.host, "localhost") << "left unchanged on failure: " << bad;
         EXPECT_EQ(c.port, 12411) << bad;
@@ -188,6 +235,62 @@ TEST(StatusPage, WriterAndConnectionRows) {
     EXPECT_EQ(page.writers[0][4], "42%");
     EXPECT_EQ(page.writers[1][1], "B & W");
     EXPECT_EQ(page.writers[1][4], "");
+}
+
+TEST(StatusPage, HttpAnswers) {
+    struct Case {
+        const char* answer;
+        const char* body;   // nullptr: refused
+        bool connection;    // refused as no HTTP answer or an incomplete one
+    };
+    const Case cases[] = {
+        {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}", "{}", false},
+        {"HTTP/1.1 200\r\n\r\nbody", "body", false},
+        {"HTTP/1.0 200 OK\r\ncontent-length:  3 \r\n\r\nabcdef", "abc", false},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc", nullptr, true},
+        {"HTTP/1.0 200 OK\r\nContent-Length: x\r\n\r\nabc", nullptr, true},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", nullptr, true},
+        {"HTTP/1.0 200 OK\r\nno end of the header", nullptr, true},
+        {"HTTP/1.0 200 OK\n\nbody", nullptr, true},
+        {"OK connected\n", nullptr, true},
+        {"", nullptr, true},
+        {"HTTP/1.0 404 Not Found 200\r\n\r\n", nullptr, false},
+        {"HTTP/1.0 2000 OK\r\n\r\n", nullptr, false},
+        {"HTTP/1.0 500 Error\r\n\r\n", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        if (c.body) {
+            EXPECT_EQ(httpBody(c.answer, "page"), c.body) << c.answer;
+        } else if (c.connection) {
+            EXPECT_THROW(httpBody(c.answer, "page"), ConnectionError) << c.answer;
+        } else {
+            try {
+                httpBody(c.answer, "page");
+                ADD_FAILURE() << "taken: " << c.answer;
+            } catch (const ConnectionError&) {
+                ADD_FAILURE() << "not a refusal of the page: " << c.answer;
+            } catch (const Exception& e) {
+                EXPECT_EQ(e.message().rfind("the server has no page (", 0), 0u) << e.message();
+            }
+        }
+    }
+}
+
+TEST(Formatting, ControlCharactersAreShownAsQuestionMarks) {
+    struct Case {
+        std::string text, shown;
+    };
+    const Case cases[] = {
+        {"plain name.txt", "plain name.txt"},
+        {std::string("a\0b", 3), "a?b"},
+        {"\x1b]0;title\x07", "?]0;title?"},
+        {"x\ndone: forged\r", "x?done: forged?"},
+        {"tab\there\x7f", "tab?here?"},
+        {"\xc2\x9b" "31m", "?31m"},                     // U+009B, the C1 CSI
+        {"caf\xc3\xa9 \xe4\xb8\xad \xc2\xa0", "caf\xc3\xa9 \xe4\xb8\xad \xc2\xa0"},  // other UTF-8 stays
+        {"\xc2", "\xc2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(printable(c.text), c.shown) << c.text;
 }
 
 TEST(Formatting, BytesAndDurations) {

@@ -75,7 +75,9 @@ CommandResult Client::command(const std::string& line, const LineHandler& handle
         }
         bytes += reply.tag.size() + reply.text.size();
         if (result.lines.size() >= kMaxReplyLines || bytes > kMaxReplyBytes)
-            throw ConnectionError("the server's answer to " + line.substr(0, line.find(' ')) + " does not end");
+            throw ConnectionError("the server's answer to " + line.substr(0, line.find(' ')) + " holds more than " +
+                                  std::to_string(kMaxReplyLines) + " lines or " +
+                                  std::to_string(kMaxReplyBytes >> 20) + " MiB");
         result.lines.push_back(std::move(reply));
     }
 }

@@ -18,8 +18,8 @@ constexpr int kProtocolLevel = 5;
 
 // What one answer may hold: a listing of a large export directory fits, a
 // server that answers without end does not.
-constexpr size_t kMaxReplyLines = 1000000;
-constexpr size_t kMaxReplyBytes = 64u << 20;
+constexpr size_t kMaxReplyLines = 250000;
+constexpr size_t kMaxReplyBytes = 32u << 20;
 // The banner and greeting are a few lines.
 constexpr size_t kMaxGreetingLines = 1000;
 

@@ -188,4 +188,18 @@ std::optional<ListEntry> parseListEntry(std::string_view text) {
     return entry;
 }
 
+std::optional<ProjectEntry> parseProjectEntry(std::string_view text) {
+    auto w = words(text);
+    if (w.size() != 5) return std::nullopt;
+    ProjectEntry entry;
+    entry.name = decodeName(w[0]);
+    long long* numbers[] = {&entry.files, &entry.tracks, &entry.kilobytes, &entry.savedAt};
+    for (size_t i = 0; i < 4; ++i) {
+        auto n = wholeNumber<long long>(w[i + 1]);
+        if (!n || *n < 0) return std::nullopt;
+        *numbers[i] = *n;
+    }
+    return entry;
+}
+
 }  // namespace kiln

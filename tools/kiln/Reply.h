@@ -55,4 +55,13 @@ struct ListEntry {
 };
 std::optional<ListEntry> parseListEntry(std::string_view text);
 
+// "name 12 0 3400 1700000000" (a saved project: encoded name, files, tracks,
+// kilobytes, time of saving); every number must fit.
+struct ProjectEntry {
+    std::string name;  // decoded
+    long long files = 0, tracks = 0, kilobytes = 0;
+    long long savedAt = 0;  // seconds since 1970
+};
+std::optional<ProjectEntry> parseProjectEntry(std::string_view text);
+
 }  // namespace kiln

@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <termios.h>
@@ -742,18 +743,16 @@ private:
         int count = 0;
         for (const ReplyLine& line : list.lines) {
             if (line.kind != ReplyLine::Kind::Info || line.tag != "HINT") continue;
-            char name[1024];
-            int files = 0, tracks = 0, kilobytes = 0;
-            long long mtime = 0;
-            if (std::sscanf(line.text.c_str(), "%1023s %d %d %d %lld", name, &files, &tracks, &kilobytes, &mtime) != 5)
-                continue;
-            time_t t = static_cast<time_t>(mtime);
+            std::optional<ProjectEntry> project = parseProjectEntry(line.text);
+            if (!project) continue;
+            time_t t = static_cast<time_t>(project->savedAt);
             struct tm local {};
             // A time no calendar holds is shown as unknown.
             char when[32] = "(unknown time)  ";
             if (::localtime_r(&t, &local)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local);
-            std::printf("%-30s %s %6d files %4d tracks %10s\n", printable(decodeName(name)).c_str(), when, files, tracks,
-                        formatBytes(kilobytes * 1024.0).c_str());
+            std::printf("%-30s %s %6lld files %4lld tracks %10s\n", printable(project->name).c_str(), when,
+                        project->files, project->tracks,
+                        formatBytes(static_cast<double>(project->kilobytes) * 1024.0).c_str());
             ++count;
         }
         if (count == 0) std::printf("no projects\n");

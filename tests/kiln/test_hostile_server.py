@@ -196,6 +196,12 @@ def manifest_part(lines):
     return command_part({b"burnSession": answer(text + b"OK cdrecord success\n")})
 
 
+def endless_hints(peer, line):
+    peer.send_many(b"HINT percentDone 1\n", FLOOD)
+    peer.hang()
+    return STOP
+
+
 def upload_stalls(peer, line):
     # putFileStart taken, then nothing more is read.
     peer.hang()
@@ -219,6 +225,9 @@ class HostileServerTest(unittest.TestCase):
         os.mkdir(self.big)
         with open(os.path.join(self.big, "large.bin"), "wb") as f:
             f.truncate(48 << 20)
+        self.track = os.path.join(self.tree, "track.wav")
+        with open(self.track, "wb") as f:
+            f.write(b"RIFF" + bytes(40))
         self.servers = []
 
     def tearDown(self):
@@ -277,6 +286,11 @@ class HostileServerTest(unittest.TestCase):
             ("image stream stops in a sector", ["image", self.tree, "-o", "out.iso"],
              image_part(lambda peer, line: (peer.send(b"701 sector 1\n" + b"\x01" * 1000), hang(peer))[1]), {3},
              r"error: the server sent no data for 2 s"),
+            ("image without end", ["image", self.tree, "-o", "out.iso"], image_part(endless_hints), {3},
+             r"error: the server sent 250000 lines without image data between them"),
+            ("track answer without end", ["audio", "--session", "s", "--no-burn", self.track],
+             command_part({b"putTrack": endless_hints}), {3},
+             r"error: the server's answer to putTrack holds more than 250000 lines"),
             ("server takes no more upload", ["burn", "--no-local", self.big],
              command_part({b"putFileStart": upload_stalls}), {3},
              r"error: the server (took no data|sent no complete line) for 2 s"),

@@ -57,6 +57,16 @@ ReplyLine Client::readReply() {
     return parseReplyLine(connection_->nextLine(), kProtocolLevel);
 }
 
+ReplyLine Client::finalReply(const std::string& what) {
+    for (size_t lines = 0;; ++lines) {
+        ReplyLine reply = readReply();
+        if (reply.final()) return reply;
+        if (lines >= kMaxReplyLines)
+            throw ConnectionError("the server's answer to " + what + " holds more than " +
+                                  std::to_string(kMaxReplyLines) + " lines");
+    }
+}
+
 CommandResult Client::command(const std::string& line, const LineHandler& handler) {
     connection_->sendLine(line);
     CommandResult result;

@@ -64,6 +64,10 @@ public:
     // As command(), but an ERR answer throws Exception("<what>: <text>").
     CommandResult require(const std::string& line, const std::string& what = {});
 
+    // Reads up to the final line of a command that was sent already,
+    // skipping the information lines (at most kMaxReplyLines).
+    ReplyLine finalReply(const std::string& what);
+
     // Reads the next line and parses it, waiting up to the connection's
     // time-out; throws ConnectionError when none comes or on Ctrl-C.
     ReplyLine readReply();

@@ -392,6 +392,7 @@ int receiveImage(Client& client, Display& display, const std::vector<TreeEntry>&
     connection.sendLine("createImage");
     long long next = 1;  // the sector number the server sends next
     long long inserted = 0;
+    size_t linesSinceData = 0;  // lines without a sector or file between them
     std::string sector(kSector, '\0');
     std::string chunk(1 << 16, '\0');
     display.step("making image");
@@ -409,6 +410,11 @@ int receiveImage(Client& client, Display& display, const std::vector<TreeEntry>&
             throw;
         }
         ReplyLine line = parseReplyLine(text, kProtocolLevel);
+        bool data = line.kind == ReplyLine::Kind::Numbered && (line.code == 701 || line.code == 702);
+        linesSinceData = data ? 0 : linesSinceData + 1;
+        if (linesSinceData > kMaxReplyLines)
+            throw ConnectionError("the server sent " + std::to_string(kMaxReplyLines) +
+                                  " lines without image data between them");
         if (line.kind == ReplyLine::Kind::Ok) {
             out.complete(outputPath);
             display.clearStatus();

@@ -658,9 +658,7 @@ private:
                 sent += n;
                 display_.uploadProgress(sent, t.path);
             }
-            ReplyLine reply;
-            do reply = client_->readReply();
-            while (!reply.final());
+            ReplyLine reply = client_->finalReply("putTrack");
             if (reply.kind == ReplyLine::Kind::Err) throw Exception("putTrack " + t.path + ": " + reply.text);
             display_.detail("track", t.path);
         }

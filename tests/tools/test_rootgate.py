@@ -4,6 +4,7 @@ configuration, device directory, /sys, /proc/ide and PAM configuration lie
 below KILN_GATE_TEST_ROOT. A set-uid copy of it is run as other users, the
 way the server and strangers would run the installed gate."""
 
+import errno
 import glob
 import os
 import resource
@@ -14,7 +15,10 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+
+import linkflip
 
 BINDIR = os.environ.get("KILN_BINDIR", "")
 SANDBOX_GATE = os.environ.get("KILN_GATE_SANDBOX", "")
@@ -141,6 +145,39 @@ class GateTest(unittest.TestCase):
                     self.assertEqual(self.owner_and_mode(name)[0], 0, name)
         passwd_after = os.stat("/etc/passwd")
         self.assertEqual((passwd_before.st_uid, passwd_before.st_mode), (passwd_after.st_uid, passwd_after.st_mode))
+
+    def test_a_link_swapped_in_on_the_way_after_resolving_is_refused(self):
+        # A directory of the server user's own below the device directory,
+        # as /dev/shm is: the gate is asked for a plain file in it, and the
+        # directory changes places with a link to a drive node elsewhere
+        # while the gate works. Only a node below the device directory may
+        # change hands.
+        shm = os.path.join(self.dev, "shm")
+        os.mkdir(shm)
+        os.chmod(shm, 0o1777)
+        own_dir, link = os.path.join(shm, "d"), os.path.join(shm, "d.link")
+        os.mkdir(own_dir)
+        write(os.path.join(own_dir, "sr0"), "plain\n")
+        elsewhere = os.path.join(ROOT, "elsewhere")
+        os.mkdir(elsewhere)
+        outside_drive = os.path.join(elsewhere, "sr0")
+        os.mknod(outside_drive, stat.S_IFBLK | 0o640, os.makedev(11, 0))
+        os.symlink(elsewhere, link)
+        for path in (own_dir, os.path.join(own_dir, "sr0"), link):
+            os.lchown(path, SERVER_UID, SERVER_UID)
+        runs = refused_on_the_way = 0
+        deadline = time.monotonic() + 60
+        with linkflip.swapping(own_dir, link, SERVER_UID):
+            while refused_on_the_way < 3 and runs < 3000 and time.monotonic() < deadline:
+                rc, out, err = self.run_gate("-prepareDevice", f"dev={own_dir}/sr0", f"uid={SERVER_UID}",
+                                             uid=SERVER_UID)
+                runs += 1
+                self.assertEqual(os.stat(outside_drive).st_uid, 0, f"run {runs}: {out}{err}")
+                self.assertEqual(rc, 1, err)
+                if os.strerror(errno.ELOOP) in err:
+                    refused_on_the_way += 1
+        if not refused_on_the_way:
+            self.skipTest(f"no swap came between resolving and opening in {runs} runs")
 
     def test_strangers_are_refused_everything(self):
         requests = [

@@ -2,15 +2,20 @@
 """Kilnverify against media made by genisoimage: plain files stand for the
 medium, the way the simulated drives hand them over."""
 
+import ctypes
 import os
 import random
 import re
 import shutil
 import signal
+import stat
+import struct
 import subprocess
 import tempfile
 import time
 import unittest
+
+import linkflip
 
 BINDIR = os.environ.get("KILN_BINDIR", "")
 VERIFY = os.path.join(BINDIR, "Kilnverify")
@@ -304,6 +309,39 @@ class VerifyTest(unittest.TestCase):
                 os.unlink(cancel)
 
 
+class OpenWatch:
+    """Counts the opens of one file (inotify IN_OPEN) while it is entered."""
+
+    IN_OPEN = 0x20
+    IN_NONBLOCK = os.O_NONBLOCK
+
+    def __init__(self, path):
+        self.path = path
+        self.opens = 0
+
+    def __enter__(self):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(self.IN_NONBLOCK)
+        if self.fd < 0 or self.libc.inotify_add_watch(self.fd, self.path.encode(), self.IN_OPEN) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
+        return self
+
+    def count(self):
+        while True:
+            try:
+                data = os.read(self.fd, 4096)
+            except BlockingIOError:
+                return self.opens
+            offset = 0
+            while offset < len(data):
+                _, mask, _, name_length = struct.unpack_from("iIII", data, offset)
+                self.opens += bool(mask & self.IN_OPEN)
+                offset += 16 + name_length
+
+    def __exit__(self, *exc):
+        os.close(self.fd)
+
+
 SANDBOX_VERIFY = os.environ.get("KILN_VERIFY_SANDBOX", "")
 GATE_ROOT = os.environ.get("KILN_GATE_TEST_ROOT", "")
 
@@ -387,6 +425,34 @@ class PrivilegedVerifyTest(unittest.TestCase):
         os.chown(self.loop, self.STRANGER, self.STRANGER)
         rc, lines = self.run_as(self.STRANGER, self.data, self.loop)
         self.assertEqual((rc, lines), (2, ["refused"]))
+
+    def test_a_link_swapped_in_after_the_check_does_not_lead_its_rights_elsewhere(self):
+        # The server user names a drive node in a directory of its own, which
+        # changes places with a link towards a root-only file (a stand-in for
+        # a device whose driver acts on a mere open, such as a watchdog)
+        # while the copy checks and opens. Root's rights must never open it.
+        own = os.path.join(self.tmp, "own")
+        os.mkdir(own)
+        node_dir, link = os.path.join(own, "d"), os.path.join(own, "d.link")
+        os.mkdir(node_dir)
+        os.mknod(os.path.join(node_dir, "sr0"), stat.S_IFBLK | 0o600, os.makedev(11, 0))
+        elsewhere = os.path.join(own, "elsewhere")
+        os.mkdir(elsewhere)
+        secret = os.path.join(self.tmp, "root-only")
+        write(secret, b"root's alone\n")
+        os.chmod(secret, 0o600)
+        os.symlink(secret, os.path.join(elsewhere, "sr0"))
+        os.symlink(elsewhere, link)
+        for path in (own, node_dir, elsewhere, os.path.join(elsewhere, "sr0"), link):
+            os.lchown(path, self.SERVER, self.SERVER)
+        with OpenWatch(secret) as opens, linkflip.swapping(node_dir, link, self.SERVER):
+            deadline = time.monotonic() + 30
+            runs = 0
+            while runs < 300 and time.monotonic() < deadline:
+                rc, lines = self.run_as(self.SERVER, "-readISOHeader", "0", os.path.join(node_dir, "sr0"))
+                runs += 1
+                self.assertEqual(opens.count(), 0, f"run {runs}: {lines}")
+                self.assertEqual((rc, lines), (2, ["refused"]))
 
     def test_a_stale_cancel_file_goes_only_when_it_is_the_servers(self):
         # /tmp is sticky: the server user may remove its own stale file, and

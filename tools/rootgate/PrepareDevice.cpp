@@ -2,13 +2,15 @@
 // device directory to the server user (owner, and read/write for the owner).
 //
 // The path is resolved first and must still lie below the device directory;
-// the resolved name is then opened with O_PATH|O_NOFOLLOW, so a link swapped
-// in afterwards is refused, and every further check and change is made on
-// that descriptor. The device driver is never opened.
+// the resolved name is then opened with O_PATH and no link allowed on the
+// way, so a link swapped in afterwards (for the node or any directory above
+// it) is refused, and every further check and change is made on that
+// descriptor. The device driver is never opened.
 
 #include "Decimal.h"
 #include "GateLog.h"
 #include "GatePaths.h"
+#include "NodeOpen.h"
 #include "OpticalDrive.h"
 #include "Operations.h"
 
@@ -76,7 +78,7 @@ int runPrepareDevice(const Caller& caller, char** arguments) {
     if (resolved.compare(0, realDeviceDir.size() + 1, realDeviceDir + "/") != 0)
         return refuse({printable(path) + " leads to " + printable(resolved) + ", outside " + deviceDir});
 
-    int fd = open(resolved.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openNodeWithoutLinks(resolved);
     if (fd < 0)
         return refuse({printable(resolved) + ": " + std::strerror(errno)});
     struct stat st;

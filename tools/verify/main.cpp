@@ -33,6 +33,7 @@
 #include "IsoVolume.h"
 #include "Medium.h"
 #include "GatePaths.h"
+#include "NodeOpen.h"
 #include "OpticalDrive.h"
 #include "ServerUser.h"
 
@@ -183,19 +184,30 @@ void unlinkWithCallersRights(const std::string& path) {
 
 // The optical drive `device` names, opened with the extra rights; -1 when it
 // names anything else or the node changed between the check and the open.
+// Nothing but the node checked is opened for reading: a link put on the way
+// after the name was resolved must not lead our rights to another file or
+// device, whose driver might act on a mere open.
 int openOpticalDrive(const std::string& device) {
     char resolved[PATH_MAX];
+    if (!realpath(device.c_str(), resolved))
+        return -1;
+    int node = kilngate::openNodeWithoutLinks(resolved);
+    if (node < 0)
+        return -1;
     struct stat named;
-    if (!realpath(device.c_str(), resolved) || stat(resolved, &named) != 0)
-        return -1;
-    if (!kilngate::isOpticalDrive(kilngate::nodeFacts(named, resolved, KILN_GATE_SYS_DIR, KILN_GATE_PROC_IDE_DIR)))
-        return -1;
-    int fd;
-    try {
-        fd = Medium::openReadOnly(resolved);
-    } catch (const VerifyFailure&) {
+    if (fstat(node, &named) != 0 ||
+        !kilngate::isOpticalDrive(kilngate::nodeFacts(named, resolved, KILN_GATE_SYS_DIR, KILN_GATE_PROC_IDE_DIR))) {
+        close(node);
         return -1;
     }
+    int fd = -1;
+    try {
+        fd = Medium::openReadOnly("/proc/self/fd/" + std::to_string(node));
+    } catch (const VerifyFailure&) {
+    }
+    close(node);
+    if (fd < 0)
+        return -1;
     struct stat opened;
     if (fstat(fd, &opened) != 0 || (opened.st_mode & S_IFMT) != (named.st_mode & S_IFMT) ||
         opened.st_rdev != named.st_rdev) {

@@ -32,6 +32,10 @@ private:
     std::string help_;
 };
 
+// Whether `e` is the time-out of a line reader or writer (the Exception
+// "timeout"), which a caller may take for a silent tool or peer.
+inline bool isTimeout(const Exception& e) noexcept { return e.message() == "timeout"; }
+
 // Thrown by the word tokenizer when it runs out of words. Deliberately not an
 // Exception, so that the tokenizer's callers can tell it apart from a real
 // failure.

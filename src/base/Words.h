@@ -8,6 +8,8 @@
 // Case-independent comparison in the C library's sense (negative, 0, positive).
 int compareIgnoreCase(std::string_view a, std::string_view b);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// Whether `part` stands anywhere in `text`.
+bool contains(std::string_view text, std::string_view part);
 
 // The words of `line` separated by any white space.
 std::vector<std::string> splitBlanks(const std::string& line);

@@ -455,7 +455,7 @@ std::optional<std::string> Process::readLineWithin(int timeoutSeconds, const std
     try {
         return readLine(timeoutSeconds);
     } catch (const Exception& e) {
-        if (e.message() != "timeout") throw;
+        if (!isTimeout(e)) throw;
     }
     Log::write(1, timeoutMessage + ": no output for " + std::to_string(timeoutSeconds) + " seconds, stopping " +
                       getProgramPath() + " (pid " + std::to_string(pid_) + ")");

@@ -37,7 +37,7 @@ ToolOutput runTool(const std::string& program, const std::vector<std::string>& a
             output.lines.push_back(std::move(*line));
         }
     } catch (const Exception& e) {
-        if (e.message() != "timeout") throw;
+        if (!isTimeout(e)) throw;
         output.failure = "did not finish within " + std::to_string(limits.timeoutSeconds) +
                          (limits.timeoutSeconds == 1 ? " second" : " seconds");
     }

@@ -13,6 +13,7 @@
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "base/Paths.h"
 #include "base/Thread.h"
 #include "config/Config.h"
 #include "protocol/OrderSupport.h"

@@ -5,6 +5,7 @@
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "base/Paths.h"
 #include "base/Words.h"
 #include "config/Config.h"
 #include "config/ToolPath.h"

@@ -21,6 +21,7 @@
 #include "base/Exception.h"
 #include "base/Fd.h"
 #include "base/Log.h"
+#include "base/Paths.h"
 #include "base/ManifestText.h"
 #include "base/Sha256.h"
 #include "base/WriteAll.h"
@@ -131,7 +132,7 @@ void Server::makeManifest() {
     forgetManifest();
     if (!options_.manifest) return;
     std::optional<std::string> first = firstOrderTrack();
-    if (!first || !orders::isDirectory(*first)) throw Exception("a manifest needs a data session");
+    if (!first || !isDirectory(*first)) throw Exception("a manifest needs a data session");
     // Without either a disc shows its files under names cut to the plain
     // ISO 9660 form, which the manifest could not name.
     if (!options_.rockRidge && !options_.joliet) throw Exception("a manifest needs Rock Ridge or Joliet names");
@@ -143,7 +144,7 @@ void Server::makeManifest() {
     // The server's default files join the top of every data disc.
     std::string defaults = Config::current()->getActiveValue("defaultFilesDir");
     while (defaults.size() > 1 && defaults.back() == '/') defaults.pop_back();
-    if (!defaults.empty() && orders::isDirectory(defaults)) collect(defaults, "", 0, true, walk);
+    if (!defaults.empty() && isDirectory(defaults)) collect(defaults, "", 0, true, walk);
     std::sort(walk.files.begin(), walk.files.end(),
               [](const TreeFile& a, const TreeFile& b) { return a.discPath < b.discPath; });
     if (!options_.rockRidge) {

@@ -19,6 +19,7 @@
 #include "base/Exception.h"
 #include "base/Fd.h"
 #include "base/Log.h"
+#include "base/Paths.h"
 #include "base/Thread.h"
 #include "base/WriteAll.h"
 #include "base/Socket.h"
@@ -40,11 +41,6 @@
 #include "store/Session.h"
 
 namespace orders {
-
-bool isDirectory(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 bool isDVDType(const std::string& medium) {
     return medium == "DVD-R" || medium == "DVD-RW" || medium == "DVD+R" || medium == "DVD+RW";

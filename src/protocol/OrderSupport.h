@@ -45,7 +45,6 @@ private:
 constexpr int32_t copyOrderOffset = 1000000000;
 inline bool isCopyOrder(int32_t order) { return order >= copyOrderOffset; }
 
-bool isDirectory(const std::string& path);
 // "DVD-R", "DVD-RW", "DVD+R" or "DVD+RW".
 bool isDVDType(const std::string& medium);
 // A copy of the writer table entry; an index outside the table throws.

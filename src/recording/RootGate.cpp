@@ -72,7 +72,7 @@ void RootGate::checkPAM(const std::string& userId, const std::string& password) 
             if (line->find("authenticated") != std::string::npos) authenticated = true;
         }
     } catch (const Exception& e) {
-        if (e.message() != "timeout") throw;
+        if (!isTimeout(e)) throw;
         Log::write(1, "PAM check: no answer from " + path_ + " within " + std::to_string(pamLineTimeout_) +
                           " seconds");
         gate.terminate();

@@ -10,14 +10,13 @@
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "base/Paths.h"
+#include "base/Words.h"
 #include "config/ToolPath.h"
 #include "config/Values.h"
 #include "recording/CdrecordArgs.h"
 #include "recording/RootGate.h"
 
 namespace {
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // "bus,target,lun" at the start of the line (after blanks); false otherwise.
 bool parseScanAddress(const std::string& line, int& bus, int& target, int& lun) {

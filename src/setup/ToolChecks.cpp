@@ -16,8 +16,6 @@
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::string errorPage(const std::string& tool) { return "/config/error/" + tool + ".html"; }
 
 // Whether the file holds `needle`, read in pieces (a program file may be large).

@@ -20,8 +20,6 @@ namespace {
 
 constexpr int builderPriority = 97;
 
-bool isTimeout(const Exception& e) { return e.message() == "timeout"; }
-
 void addWords(std::vector<std::string>& args, const std::vector<std::string>& words) {
     for (const std::string& w : words)
         if (!w.empty()) args.push_back(w);

@@ -5,18 +5,11 @@
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "base/Words.h"
 #include "recording/CdrecordArgs.h"
 #include "recording/WriterStatus.h"
 
 namespace {
-
-bool startsWith(const std::string& text, std::string_view prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool contains(const std::string& text, std::string_view part) {
-    return text.find(part) != std::string::npos;
-}
 
 // Overhead of lead-in and lead-out for the medium's next session.
 int sessionOverhead(const MediumInfo& medium) {
@@ -106,7 +99,7 @@ void Cdrecord::parseLine(const std::string& line) {
         }
         return;
     }
-    if (startsWith(line, "cmd finished")) {
+    if (line.starts_with("cmd finished")) {
         if (current_ >= 0) {
             Command& command = commands_[current_];
             if (command.key == 0 && command.code == 0 && command.qualifier == 0) ++command.completions;
@@ -117,7 +110,7 @@ void Cdrecord::parseLine(const std::string& line) {
         if (medium_) medium_->sectorSize = a;
         return;
     }
-    if (startsWith(line, "Fixating...")) {
+    if (line.starts_with("Fixating...")) {
         fixating_ = true;
         return;
     }
@@ -216,7 +209,7 @@ void Cdrecord::parseLine(const std::string& line) {
     if (contains(line, "A write error occured.") || contains(line, "write track data: error after")) writeFailed_ = true;
     // "wodim: Permission denied. " before "Cannot open SCSI driver!": the
     // reason of the reason.
-    if (startsWith(line, "wodim: ") && line.ends_with(". ") && line.size() > 9)
+    if (line.starts_with("wodim: ") && line.ends_with(". ") && line.size() > 9)
         errnoText_ = line.substr(7, line.size() - 9);
     if (!toolMessage_) {
         toolMessage_ = failureReason(line);

@@ -14,20 +14,11 @@
 #include "base/Exception.h"
 #include "base/Fd.h"
 #include "base/Log.h"
+#include "base/Paths.h"
+#include "base/Words.h"
 #include "recording/WriterStatus.h"
 
 namespace {
-
-bool contains(const std::string& text, std::string_view part) {
-    return text.find(part) != std::string::npos;
-}
-
-bool isDirectory(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool isTimeout(const Exception& e) { return e.message() == "timeout"; }
 
 // growisofs 7.1 on a failed command ("WRITE@LBA=330h", "CLOSE TRACK",
 // "PERFORM OPC", ...) with its sense data, and on a failed write.

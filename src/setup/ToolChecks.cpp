@@ -47,6 +47,16 @@ ToolOutput ToolChecks::run(const std::string& program, const std::vector<std::st
     return output;
 }
 
+std::vector<std::string> ToolChecks::versionLines(const std::string& name, const std::vector<std::string>& args,
+                                                  const std::string& help) {
+    std::string path = getToolPath(config_, name);
+    std::string label = name;
+    for (const std::string& arg : args) label += " " + arg;
+    ToolOutput output = run(path, args, label, help);
+    if (output.lines.empty()) throw Exception("Cannot run " + name + " (" + path + ")", help);
+    return std::move(output.lines);
+}
+
 void ToolChecks::checkTool(const std::string& name, int flags) {
     if (!simulation() && (flags & needsInternalCopy) != 0) {
         std::string internal = config_.getActiveValue(name + "InternalPath");
@@ -87,10 +97,8 @@ void ToolChecks::testMkisofs() {
 
 void ToolChecks::checkGrowisofsVersion() {
     const std::string help = "/config/error/dvd+rw-tools.html";
-    std::string path = getToolPath(config_, "growisofs");
-    ToolOutput output = run(path, {"-version"}, "growisofs -version", help);
-    if (output.lines.empty()) throw Exception("Cannot run growisofs (" + path + ")", help);
-    const std::string& line = output.lines.front();
+    std::vector<std::string> lines = versionLines("growisofs", {"-version"}, help);
+    const std::string& line = lines.front();
     std::string version;
     if (line.rfind("growisofs ", 0) == 0) {
         version = line.substr(10);
@@ -137,12 +145,10 @@ void ToolChecks::checkCdrecordOptions() {
 }
 
 void ToolChecks::checkMpg123Version() {
-    std::string path = getToolPath(config_, "mpg123");
-    ToolOutput output = run(path, {"--longhelp"}, "mpg123 --longhelp", errorPage("mpg123"));
-    if (output.lines.empty()) throw Exception("Cannot run mpg123 (" + path + ")", errorPage("mpg123"));
+    std::vector<std::string> lines = versionLines("mpg123", {"--longhelp"}, errorPage("mpg123"));
     char version[256];
     config_.mpg123Version.clear();
-    for (const std::string& line : output.lines) {
+    for (const std::string& line : lines) {
         if (std::sscanf(line.c_str(), "Version %255s", version) == 1) {
             config_.mpg123Version = version;
             return;
@@ -151,14 +157,12 @@ void ToolChecks::checkMpg123Version() {
 }
 
 void ToolChecks::checkOgg123Version() {
-    std::string path = getToolPath(config_, "ogg123");
-    ToolOutput output = run(path, {"--version"}, "ogg123 --version", errorPage("ogg123"));
-    if (output.lines.empty()) throw Exception("Cannot run ogg123 (" + path + ")", errorPage("ogg123"));
+    std::vector<std::string> lines = versionLines("ogg123", {"--version"}, errorPage("ogg123"));
     char name[256];
     char version[256];
     // A version found by an earlier reload must not outlive the program.
     config_.ogg123Version.clear();
-    for (const std::string& line : output.lines) {
+    for (const std::string& line : lines) {
         if (std::sscanf(line.c_str(), "%255s %255[^:]", name, version) == 2) {
             config_.ogg123Version = version;
             break;
@@ -169,13 +173,11 @@ void ToolChecks::checkOgg123Version() {
 }
 
 void ToolChecks::checkSoxVersion() {
-    std::string path = getToolPath(config_, "sox");
-    ToolOutput output = run(path, {}, "sox", errorPage("sox"));
-    if (output.lines.empty()) throw Exception("Cannot run sox (" + path + ")", errorPage("sox"));
+    std::vector<std::string> lines = versionLines("sox", {}, errorPage("sox"));
     char name[256];
     char version[256];
     config_.soxVersion.clear();
-    for (const std::string& line : output.lines) {
+    for (const std::string& line : lines) {
         if (std::sscanf(line.c_str(), "%255[^:]: Version %255s", name, version) == 2) {
             config_.soxVersion = version;
             return;

@@ -46,6 +46,11 @@ public:
 
 private:
     bool simulation() const;
+    // What the tool `name` prints when run with `args` (the run's label is
+    // the name and the arguments); a tool that prints nothing throws
+    // "Cannot run <name> (<path>)" with `help`.
+    std::vector<std::string> versionLines(const std::string& name, const std::vector<std::string>& args,
+                                          const std::string& help);
 
     Config& config_;
     ToolRunLimits limits_;

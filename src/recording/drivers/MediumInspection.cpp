@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "base/Words.h"
 #include "recording/WriterStatus.h"
 #include "recording/drivers/Cdrecord.h"
 
@@ -24,13 +26,21 @@ std::unique_ptr<Cdrecord> makeQuery(const ToolSetup& cdrecord, const std::string
     return cd;
 }
 
-// Runs a query to its end. The queries' failures are not reported: their
-// effect is a disc that counts as absent or blank.
-int runQuery(Cdrecord& cd) {
+// Runs a query to its end, each line to `eachLine` after the tool's own
+// parser. The queries' failures are not reported, only logged under `name`:
+// their effect is a disc that counts as absent or blank. Returns the tool's
+// result, -1 when the query failed.
+int runQuery(Cdrecord& cd, std::string_view name = "medium query",
+             const std::function<void(const std::string&)>& eachLine = {}) {
     try {
-        return cd.run();
+        cd.start();
+        // Nobody feeds a query.
+        cd.closeInput();
+        while (std::optional<std::string> line = cd.readLine(0))
+            if (eachLine) eachLine(*line);
+        return cd.getResult();
     } catch (const Exception& e) {
-        Log::write(3, "medium query: " + e.message());
+        Log::write(3, std::string(name) + ": " + e.message());
         cd.terminate();
         return -1;
     }
@@ -68,18 +78,11 @@ void msinfo(const ToolSetup& cdrecord, const std::string& address, MediumInfo& m
     std::unique_ptr<Cdrecord> cd = makeQuery(cdrecord, address, nullptr, {"-msinfo"});
     long start = 0, next = 0;
     int values = 0;
-    try {
-        cd->start();
-        if (std::optional<std::string> first = cd->readLine(0)) {
-            values = std::sscanf(first->c_str(), "%ld,%ld", &start, &next);
-            while (cd->readLine(0)) {
-            }
-        }
-    } catch (const Exception& e) {
-        Log::write(3, "msinfo: " + e.message());
-        cd->terminate();
-    }
-    cd->getResult();
+    bool first = true;
+    runQuery(*cd, "msinfo", [&](const std::string& line) {
+        if (first) values = std::sscanf(line.c_str(), "%ld,%ld", &start, &next);
+        first = false;
+    });
     if (values == 2) {
         if (start > next) throw Exception(std::string("invalid session offset"));
     } else {
@@ -98,24 +101,17 @@ bool readTOC(const ToolSetup& cdrecord, const std::string& address, MediumInfo& 
     if (keyed) medium.lastSessionStart = -1;
     std::unique_ptr<Cdrecord> cd = makeQuery(cdrecord, address, nullptr, {"-toc"});
     bool blank = true;
-    try {
-        cd->start();
-        while (std::optional<std::string> line = cd->readLine(0)) {
-            if (line->starts_with("track:")) {
-                blank = false;
-                int track = 0;
-                long lba = 0;
-                if (keyed && std::sscanf(line->c_str(), "track: %d lba: %ld", &track, &lba) == 2)
-                    medium.lastSessionStart = lba;
-            } else if (line->starts_with("Driver flags")) {
-                if (line->find("BURNFREE") != std::string::npos) medium.burnFree = 1;
-            }
+    runQuery(*cd, "readTOC", [&](const std::string& line) {
+        if (line.starts_with("track:")) {
+            blank = false;
+            int track = 0;
+            long lba = 0;
+            if (keyed && std::sscanf(line.c_str(), "track: %d lba: %ld", &track, &lba) == 2)
+                medium.lastSessionStart = lba;
+        } else if (line.starts_with("Driver flags")) {
+            if (contains(line, "BURNFREE")) medium.burnFree = 1;
         }
-    } catch (const Exception& e) {
-        Log::write(3, "readTOC: " + e.message());
-        cd->terminate();
-    }
-    cd->getResult();
+    });
     if (!keyed || !medium.mediumType.starts_with("DVD")) medium.blankState = blank ? 1 : 0;
     Log::write(5, std::string(keyed ? "ServerPro::readTOC() isBlank = " : "Server::readTOC() isBlank = ") +
                       std::to_string(medium.blankState));

@@ -18,6 +18,11 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+void appendNonEmpty(std::vector<std::string>& into, const std::vector<std::string>& words) {
+    for (const std::string& word : words)
+        if (!word.empty()) into.push_back(word);
+}
+
 std::vector<std::string> splitBlanks(const std::string& line) {
     std::vector<std::string> words;
     std::istringstream in(line);

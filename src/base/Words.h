@@ -13,3 +13,7 @@ bool contains(std::string_view text, std::string_view part);
 
 // The words of `line` separated by any white space.
 std::vector<std::string> splitBlanks(const std::string& line);
+
+// Appends the words that are not empty, e.g. a setting's extra arguments
+// to an argument vector.
+void appendNonEmpty(std::vector<std::string>& into, const std::vector<std::string>& words);

@@ -48,3 +48,11 @@ ToolOutput runTool(const std::string& program, const std::vector<std::string>& a
     output.result = process.getResult();
     return output;
 }
+
+ToolOutput runToolOrThrow(const std::string& program, const std::vector<std::string>& args,
+                          const ProcessSettings& settings, const ToolRunLimits& limits, const std::string& label,
+                          const std::string& help) {
+    ToolOutput output = runTool(program, args, settings, limits);
+    if (output.stopped()) throw Exception("\"" + label + "\" " + output.failure, help);
+    return output;
+}

@@ -34,3 +34,9 @@ struct ToolRunLimits {
 // Process (128 when it cannot be executed).
 ToolOutput runTool(const std::string& program, const std::vector<std::string>& args,
                    const ProcessSettings& settings, const ToolRunLimits& limits = {});
+
+// runTool for a caller that cannot go on with a run that was stopped: such
+// a run throws "\"<label>\" <why it was stopped>" with `help`.
+ToolOutput runToolOrThrow(const std::string& program, const std::vector<std::string>& args,
+                          const ProcessSettings& settings, const ToolRunLimits& limits, const std::string& label,
+                          const std::string& help = {});

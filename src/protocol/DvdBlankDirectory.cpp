@@ -9,10 +9,10 @@
 #include "base/Exception.h"
 #include "base/Fd.h"
 #include "base/Log.h"
+#include "base/Paths.h"
 
 DvdBlankDirectory::DvdBlankDirectory(const std::string& parent) {
-    std::string base = parent;
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    std::string base = removeTrailingSlashes(parent);
     if (base != "/") base += "/";
     std::string pattern = base + "Kilnserver-blank-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "base/Exception.h"
+#include "base/Paths.h"
 
 namespace {
 
@@ -123,8 +124,7 @@ bool LocalComparison::isBelowAny(const std::string& path, const std::vector<std:
 
 std::unique_ptr<LocalComparison> LocalComparison::open(const std::string& sessionPath, const std::string& localPath,
                                                        uid_t peerUid, const std::vector<std::string>& serverDirectories) {
-    std::string path = localPath;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    std::string path = removeTrailingSlashes(localPath);
     if (path.empty() || path[0] != '/') return nullptr;
     // A FIFO or a device must not hold up the connection.
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

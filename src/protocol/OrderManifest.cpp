@@ -142,8 +142,7 @@ void Server::makeManifest() {
     TreeWalk walk;
     collect(track, "", 0, true, walk);
     // The server's default files join the top of every data disc.
-    std::string defaults = Config::current()->getActiveValue("defaultFilesDir");
-    while (defaults.size() > 1 && defaults.back() == '/') defaults.pop_back();
+    std::string defaults = removeTrailingSlashes(Config::current()->getActiveValue("defaultFilesDir"));
     if (!defaults.empty() && isDirectory(defaults)) collect(defaults, "", 0, true, walk);
     std::sort(walk.files.begin(), walk.files.end(),
               [](const TreeFile& a, const TreeFile& b) { return a.discPath < b.discPath; });

@@ -45,9 +45,7 @@ Process RootGate::makeProcess() const { return Process(path_, processSettings())
 ToolOutput RootGate::runWithin(const std::string& option, std::vector<std::string> args,
                                const ToolRunLimits& limits) const {
     args.insert(args.begin(), option);
-    ToolOutput output = runTool(path_, args, processSettings(), limits);
-    if (output.stopped()) throw Exception("\"" + path_ + " " + option + "\" " + output.failure);
-    return output;
+    return runToolOrThrow(path_, args, processSettings(), limits, path_ + " " + option);
 }
 
 void RootGate::checkPAM(const std::string& userId, const std::string& password) const {

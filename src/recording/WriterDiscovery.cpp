@@ -84,9 +84,7 @@ void WriterDiscovery::run() {
 
 ToolOutput WriterDiscovery::runCdrecord(const std::vector<std::string>& args, const std::string& label,
                                         const std::string& help) {
-    ToolOutput output = runTool(getToolPath(config_, "cdrecord"), args, settings_, limits_);
-    if (output.stopped()) throw Exception("\"" + label + "\" " + output.failure, help);
-    return output;
+    return runToolOrThrow(getToolPath(config_, "cdrecord"), args, settings_, limits_, label, help);
 }
 
 std::vector<std::string> WriterDiscovery::listIdeCdDrives() {
@@ -147,8 +145,7 @@ void WriterDiscovery::discoverWriters() {
                         help);
     }
 
-    std::string spool = config_.getActiveValue("spoolDir");
-    while (spool.size() > 1 && spool.back() == '/') spool.pop_back();
+    std::string spool = removeTrailingSlashes(config_.getActiveValue("spoolDir"));
     for (int i = 0; i < table_.writerCount; ++i) {
         WriterRecord& record = table_.writers[static_cast<size_t>(i)];
         if (record.rawDevice.empty()) throw Exception("Cannot find writer " + record.address);

@@ -42,9 +42,7 @@ bool ToolChecks::simulation() const { return config_.getActiveBoolean("simulatio
 
 ToolOutput ToolChecks::run(const std::string& program, const std::vector<std::string>& args,
                            const std::string& label, const std::string& help) {
-    ToolOutput output = runTool(program, args, settings_, limits_);
-    if (output.stopped()) throw Exception("\"" + label + "\" " + output.failure, help);
-    return output;
+    return runToolOrThrow(program, args, settings_, limits_, label, help);
 }
 
 std::vector<std::string> ToolChecks::versionLines(const std::string& name, const std::vector<std::string>& args,

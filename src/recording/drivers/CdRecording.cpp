@@ -11,6 +11,7 @@
 #include "base/Exception.h"
 #include "base/Fd.h"
 #include "base/Log.h"
+#include "base/Words.h"
 #include "recording/CdrecordArgs.h"
 #include "recording/WriterStatus.h"
 #include "recording/drivers/BuilderOutput.h"
@@ -19,11 +20,6 @@
 namespace {
 
 constexpr int builderPriority = 97;
-
-void addWords(std::vector<std::string>& args, const std::vector<std::string>& words) {
-    for (const std::string& w : words)
-        if (!w.empty()) args.push_back(w);
-}
 
 // Raises the image builder to round-robin real-time priority, so that the
 // writer's buffer never runs dry; without the right to do so the configured
@@ -156,8 +152,8 @@ std::unique_ptr<Cdrecord> makeCdrecord(const ToolSetup& tool, const std::string&
 
 std::vector<std::string> cdrecordWriteArgs(const CdWriteOptions& options, const CdTracks& tracks) {
     std::vector<std::string> args{cdrecordDevArg(options.address)};
-    addWords(args, options.cdrecordArgs);
-    if (options.overburn) addWords(args, options.overburnArgs);
+    appendNonEmpty(args, options.cdrecordArgs);
+    if (options.overburn) appendNonEmpty(args, options.overburnArgs);
     if (!options.dao && options.wantsTAO) args.push_back("-tao");
     addCommonArgs(args, options);
     switch (tracks.kind) {
@@ -201,7 +197,7 @@ std::vector<std::string> cdrecordBlankArgs(const std::string& address, const std
 
 std::vector<std::string> cdrecordCopyArgs(const CdWriteOptions& options, const std::string& sourceDevice) {
     std::vector<std::string> args{cdrecordDevArg(options.address)};
-    addWords(args, options.cdrecordArgs);
+    appendNonEmpty(args, options.cdrecordArgs);
     addCommonArgs(args, options);
     args.push_back("-isosize");
     args.push_back(sourceDevice);

@@ -4,6 +4,7 @@
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "base/Words.h"
 #include "recording/WriterStatus.h"
 
 Cdrdao::Cdrdao(std::string programPath, ProcessSettings settings, MediumInfo* medium)
@@ -54,8 +55,7 @@ void Cdrdao::parseLine(const std::string& line) {
 
 std::vector<std::string> cdrdaoCopyArgs(const CdrdaoCopyOptions& options) {
     std::vector<std::string> args{"copy", "-n", "--on-the-fly"};
-    for (const std::string& w : options.cdrdaoArgs)
-        if (!w.empty()) args.push_back(w);
+    appendNonEmpty(args, options.cdrdaoArgs);
     if (options.simulate) args.push_back("--simulate");
     args.push_back("--speed");
     args.push_back(std::to_string(options.speed));

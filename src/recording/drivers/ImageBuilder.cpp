@@ -14,6 +14,7 @@
 #include "base/Fd.h"
 #include "base/Log.h"
 #include "base/Paths.h"
+#include "base/Words.h"
 #include "process/Process.h"
 #include "recording/WriterStatus.h"
 
@@ -21,11 +22,6 @@ namespace {
 
 std::string joinPath(const std::string& dir, const std::string& name) {
     return removeTrailingSlashes(removeTrailingSlashes(dir) + "/" + name);
-}
-
-void appendNonEmpty(const std::vector<std::string>& words, std::vector<std::string>& into) {
-    for (const std::string& w : words)
-        if (!w.empty()) into.push_back(w);
 }
 
 // The boot image must be a file of the session: a name with ".." or one that
@@ -182,7 +178,7 @@ ImagePlan planImage(ImageRequest& request) {
     const bool toClient = request.target == ImageTarget::Client;
     const bool cd = request.mediumType.starts_with("CD-R");
 
-    appendNonEmpty(request.extraArgs, args);
+    appendNonEmpty(args, request.extraArgs);
 
     std::vector<std::string> boot = request.bootImage.empty()
                                         ? isolinuxArgs(request.sessionDir, request.isolinuxLoader)
@@ -232,8 +228,7 @@ ImagePlan planImage(ImageRequest& request) {
 
     if (!request.defaultFilesDir.empty()) {
         std::string dir = removeTrailingSlashes(request.defaultFilesDir);
-        struct stat st;
-        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) args.push_back(dir);
+        if (isDirectory(dir)) args.push_back(dir);
     }
     args.push_back(".");
 

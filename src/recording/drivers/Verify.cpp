@@ -7,11 +7,8 @@
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "base/Paths.h"
 #include "recording/WriterStatus.h"
-
-namespace {
-
-}  // namespace
 
 bool isVerifiable(bool firstTrackIsDirectory, const std::string& firstTrackPath) {
     return firstTrackIsDirectory || firstTrackPath.find(".iso") != std::string::npos;
@@ -98,8 +95,7 @@ DiscCheckOutcome runDiscCheck(const ToolSetup& verify, const std::string& device
 
 std::vector<std::string> readcdArgs(const std::string& address, int readSpeed, const std::string& privateDir,
                                     int writerIndex) {
-    std::string dir = privateDir;
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    std::string dir = removeTrailingSlashes(privateDir);
     return {"dev=" + address, "speed=" + std::to_string(readSpeed), "sectors=0-1",
             "f=" + dir + "/CD-" + std::to_string(writerIndex) + "-S0"};
 }

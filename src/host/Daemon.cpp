@@ -198,9 +198,12 @@ int runDaemon(int argc, char** argv) {
     Log::write(1, identityLine(::getuid(), ::geteuid(), ::getgid(), ::getegid()));
     if (!identityProblems.empty()) Log::write(1, "cannot switch to the configured user: " + identityProblems);
 
+    // Before the reload checks start their tools: with the default action a
+    // SIGTERM now would end the daemon at once and leave a check's tool
+    // running. It is handled once the checks are done.
+    int wakeFd = installSignalHandlers(::pthread_self());
     initServer(options.toStdout);
 
-    int wakeFd = installSignalHandlers(::pthread_self());
     // Ready once the reload checks have run and the signals are handled.
     manager.ready(writersStatusLine());
     acceptForEver(*server, wakeFd, manager);

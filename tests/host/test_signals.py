@@ -1,6 +1,8 @@
 """Signals of the running daemon."""
 
 import os
+import shlex
+import shutil
 import signal
 import socket
 import threading
@@ -79,6 +81,29 @@ class Signals(unittest.TestCase):
                 stop.set()
                 for client in clients:
                     client.join()
+
+    def test_sigterm_during_the_start_checks_leaves_no_tool_running(self):
+        # The signal comes while a check's tool still runs: the daemon ends
+        # once the checks are done, and nothing it started outlives it (the
+        # sandbox's stop looks for leftovers).
+        with KilnSandbox() as box:
+            started = os.path.join(box.root, "check-started")
+            tool = os.path.join(box.root, "slow-sox")
+            with open(tool, "w") as f:
+                f.write(f"#!/bin/sh\n: > {shlex.quote(started)}\nsleep 2\n"
+                        f"exec {shlex.quote(shutil.which('sox'))} \"$@\"\n")
+            os.chmod(tool, 0o755)
+            box.write_config({"audioCDSupport": "on", "soxPath": tool})
+            box.start(["--fg"], wait=False)
+            deadline = time.monotonic() + 30
+            while not os.path.exists(started):
+                self.assertLess(time.monotonic(), deadline, "the check never ran\n" + box.output_report())
+                time.sleep(0.02)
+            box.signal(signal.SIGTERM)
+            self.assertEqual(box.wait_exit(timeout=30), 0)
+            self.assertRegex(box.log_text(),
+                             r"(?m)L1 sigTermHandler: (preparing for termination|not main thread)$")
+            box.stop()
 
     def test_sigpipe_is_logged_and_ignored(self):
         with KilnSandbox(settings={"logLevel": 5}) as box:

@@ -166,7 +166,7 @@ class GateTest(unittest.TestCase):
         for path in (own_dir, os.path.join(own_dir, "sr0"), link):
             os.lchown(path, SERVER_UID, SERVER_UID)
         runs = refused_on_the_way = 0
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 30
         with linkflip.swapping(own_dir, link, SERVER_UID):
             while refused_on_the_way < 3 and runs < 3000 and time.monotonic() < deadline:
                 rc, out, err = self.run_gate("-prepareDevice", f"dev={own_dir}/sr0", f"uid={SERVER_UID}",

@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -57,7 +58,7 @@ class Run:
 
 def run_kiln(args, cwd, interrupt_when=None, limit=TIME_LIMIT * 2):
     """Runs kiln to its end with plain output; measures time and memory.
-    interrupt_when: a function that says when to press Ctrl-C."""
+    interrupt_when: a function of kiln's pid that says when to press Ctrl-C."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": cwd, "LANG": "C.UTF-8",
            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=1")}
     start = time.monotonic()
@@ -76,7 +77,7 @@ def run_kiln(args, cwd, interrupt_when=None, limit=TIME_LIMIT * 2):
         pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
         if pid:
             break
-        if interrupt_when and not interrupted and interrupt_when():
+        if interrupt_when and not interrupted and interrupt_when(proc.pid):
             os.kill(proc.pid, signal.SIGINT)
             interrupted = True
         if time.monotonic() - start > limit:
@@ -91,6 +92,22 @@ def run_kiln(args, cwd, interrupt_when=None, limit=TIME_LIMIT * 2):
     proc.stdout.close()
     proc.stderr.close()
     return Run(proc.returncode, output.get("out", b""), output.get("err", b""), seconds, usage.ru_maxrss)
+
+
+def holds_a_socket(pid):
+    """True once the process has a socket open (kiln opens its first after
+    it took over Ctrl-C)."""
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:"):
+                return True
+        except OSError:
+            pass
+    return False
 
 
 # ---- parts the fake server plays --------------------------------------------
@@ -130,6 +147,22 @@ def http_part(answer_bytes, then_hang=False):
 def http_answer(body, status=b"200 OK", content_type=b"application/json"):
     return (b"HTTP/1.0 " + status + b"\r\nContent-Type: " + content_type + b"\r\nContent-Length: " +
             str(len(body)).encode() + b"\r\n\r\n" + body)
+
+
+def http_page_of(head, piece, size=15 << 20):
+    """A page of `piece` again and again, nearly as large as kiln takes;
+    made while it is sent, so that the test itself stays small."""
+    count = (size - len(head)) // len(piece)
+
+    def part(peer):
+        if not peer.http:
+            return
+        peer.send(b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                  str(len(head) + count * len(piece)).encode() + b"\r\n\r\n" + head)
+        block = (1 << 20) // len(piece)
+        for start in range(0, count, block):
+            peer.send(piece * min(block, count - start))
+    return part
 
 
 def silent(peer):
@@ -350,6 +383,8 @@ class HostileServerTest(unittest.TestCase):
              r"writer 1: KILNSIM \(CD-R\) free"),
             ("well-behaved document", ["status", "--json"], http_part(http_answer(FREE_CDRW)), {0},
              r'^\{"writers"'),
+            ("page of endless cells", ["status"], http_page_of(b"<table><tr>", b"<td></td>"), {0}, r"^no writers$"),
+            ("page of endless rows", ["status"], http_page_of(b"<table>", b"<tr></tr>"), {0}, r"^no writers$"),
             ("silent", ["status"], silent, {3}, r"error: the server did not finish its answer for 2 s"),
             ("answer without end", ["status", "--json"],
              lambda peer: (peer.send(b"HTTP/1.0 200 OK\r\n\r\n"), peer.send_many(b"[" * 4096, FLOOD), peer.hang()),
@@ -403,10 +438,32 @@ class HostileServerTest(unittest.TestCase):
         self.check_run("order past a hanging server", run, {0},
                        rf"server: {re.escape(taker.address)} \(a free CD-RW writer\)(.|\n)*done: blanked")
 
+    def test_a_server_that_never_takes_the_connection(self):
+        # A listener whose queue is full: the kernel drops further attempts
+        # and a connect would wait for minutes.
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        address = "127.0.0.1:%d" % listener.getsockname()[1]
+        for _ in range(3):
+            filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.addCleanup(filler.close)
+            filler.setblocking(False)
+            filler.connect_ex(listener.getsockname())
+        started = time.monotonic()
+        run = run_kiln(["ls", "--plain", "--timeout", str(PATIENCE), "-s", address], self.cwd)
+        self.check_run("connect without answer", run, {3}, rf"error: cannot connect to 127.0.0.1 port \d+: no answer within 2 s")
+        self.assertGreaterEqual(time.monotonic() - started, PATIENCE)
+        # Ctrl-C leaves the attempt when kiln is told to wait for ever.
+        run = run_kiln(["ls", "--plain", "--timeout", "0", "-s", address], self.cwd,
+                       interrupt_when=holds_a_socket)
+        self.check_run("Ctrl-C in connect", run, {4}, r"error: cannot connect to .*: interrupted")
+
     def test_ctrl_c_leaves_a_server_that_never_answers(self):
         server = self.serve(silent)
         run = run_kiln(["ls", "--plain", "--timeout", "0", "-s", server.address], self.cwd,
-                       interrupt_when=lambda: server.peers and server.peers[0].lines)
+                       interrupt_when=lambda pid: server.peers and server.peers[0].lines)
         self.check_run("Ctrl-C", run, {4}, r"error: interrupted")
 
 

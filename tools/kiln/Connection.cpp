@@ -50,7 +50,6 @@ int connectWithin(int fd, const sockaddr* address, socklen_t length) {
     if (rc != 0 && errno != EINPROGRESS && errno != EINTR) return -1;
     if (rc != 0) {
         Clock::time_point start = Clock::now();
-        int presses = interruptCount();
         for (;;) {
             pollfd p{fd, POLLOUT, 0};
             int slice = sliceOf(timeoutMs(), start);
@@ -59,7 +58,7 @@ int connectWithin(int fd, const sockaddr* address, socklen_t length) {
                 return -1;
             }
             int ready = ::poll(&p, 1, slice);
-            if ((ready < 0 && errno == EINTR) || interruptCount() != presses) {
+            if ((ready < 0 && errno == EINTR) || interruptCount() > 0) {
                 errno = EINTR;
                 return -1;
             }
@@ -126,7 +125,6 @@ void Connection::checkWait(bool interrupted, Clock::time_point since, const char
 void Connection::sendBytes(const void* bytes, size_t length) {
     const char* p = static_cast<const char*>(bytes);
     Clock::time_point progress = Clock::now();
-    int presses = interruptCount();
     while (length > 0) {
         ssize_t n = ::send(fd_.get(), p, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -140,7 +138,7 @@ void Connection::sendBytes(const void* bytes, size_t length) {
         pollfd w{fd_.get(), POLLOUT, 0};
         int ready = ::poll(&w, 1, kSliceMs);
         if (ready < 0 && errno != EINTR) throw ConnectionError("connection to the server lost: " + errnoText(errno));
-        checkWait((ready < 0 && errno == EINTR) || interruptCount() != presses, progress,
+        checkWait((ready < 0 && errno == EINTR) || interruptCount() > 0, progress,
                   "the server took no data");
     }
 }
@@ -212,12 +210,11 @@ Connection::Read Connection::readLine(std::string& line, int timeoutMs) {
 
 std::string Connection::nextLine() {
     Clock::time_point start = Clock::now();
-    int presses = interruptCount();
     std::string line;
     for (;;) {
         Read read = readLine(line, kSliceMs);
         if (read == Read::Line) return line;
-        checkWait(read == Read::Interrupted || interruptCount() != presses, start,
+        checkWait(read == Read::Interrupted || interruptCount() > 0, start,
                   "the server sent no complete line");
     }
 }
@@ -225,7 +222,6 @@ std::string Connection::nextLine() {
 void Connection::readBytes(void* bytes, size_t length) {
     char* out = static_cast<char*>(bytes);
     Clock::time_point progress = Clock::now();
-    int presses = interruptCount();
     while (length > 0) {
         size_t have = buffer_.size() - start_;
         if (have > 0) {
@@ -239,26 +235,26 @@ void Connection::readBytes(void* bytes, size_t length) {
         }
         Fill got = fillOpen(kSliceMs);
         if (got != Fill::Data)
-            checkWait(got == Fill::Interrupted || interruptCount() != presses, progress, "the server sent no data");
+            checkWait(got == Fill::Interrupted || interruptCount() > 0, progress, "the server sent no data");
     }
 }
 
 std::string Connection::readToEnd(size_t limit) {
     Clock::time_point start = Clock::now();
-    int presses = interruptCount();
     // The end of the answer is the end of the connection.
     for (Fill got; (got = fill(kSliceMs)) != Fill::Closed;) {
         if (got != Fill::Data)
-            checkWait(got == Fill::Interrupted || interruptCount() != presses, start,
+            checkWait(got == Fill::Interrupted || interruptCount() > 0, start,
                       "the server did not finish its answer");
         else if (timeoutSeconds > 0 && elapsedMs(start) >= timeoutMs())
             checkWait(false, start, "the server did not finish its answer");
         if (buffer_.size() - start_ > limit)
             throw ConnectionError("the server's answer is larger than " + std::to_string(limit) + " bytes");
     }
-    std::string rest = buffer_.substr(start_);
+    std::string rest = std::move(buffer_);
+    rest.erase(0, start_);
     buffer_.clear();
-    start_ = 0;
+    start_ = scanned_ = 0;
     return rest;
 }
 

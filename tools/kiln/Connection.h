@@ -3,6 +3,9 @@
 // stream with the reply lines). Reads and writes wait in poll so that a
 // signal (Ctrl-C) interrupts them and the caller can react.
 //
+// A Ctrl-C pressed since kiln started ends every wait here (an order that
+// runs reads with readLine and decides itself what a Ctrl-C means).
+//
 // The server is not trusted to behave: a line has a length limit, and a read
 // or write that makes no progress within the time-out (setTimeout) gives the
 // connection up, so that a silent, dripping or stuck server cannot hold the

@@ -17,15 +17,17 @@ std::string lower(std::string text) {
     return text;
 }
 
-// The cells (td or th) of each row of one table.
-std::vector<std::vector<std::string>> rows(const std::string& table) {
+// The cells (td or th) of each row of the table html[from, to) (low is the
+// page in lower case) that has three or five: the only rows read, so that a
+// page of endless rows or cells costs no more memory than the rows it holds.
+std::vector<std::vector<std::string>> rows(const std::string& html, const std::string& low, size_t from, size_t to) {
     std::vector<std::vector<std::string>> out;
-    std::string low = lower(table);
-    size_t at = 0;
-    while ((at = low.find("<tr", at)) != std::string::npos) {
+    size_t at = from;
+    while ((at = low.find("<tr", at)) != std::string::npos && at < to) {
         size_t end = low.find("</tr>", at);
-        if (end == std::string::npos) end = low.size();
+        if (end == std::string::npos || end > to) end = to;
         std::vector<std::string> cells;
+        size_t count = 0;
         size_t cell = at;
         while ((cell = low.find("<t", cell + 1)) != std::string::npos && cell < end) {
             if (low.compare(cell, 3, "<td") != 0 && low.compare(cell, 3, "<th") != 0) continue;
@@ -33,10 +35,10 @@ std::vector<std::vector<std::string>> rows(const std::string& table) {
             if (open == std::string::npos || open > end) break;
             size_t close = low.find("</t", open);
             if (close == std::string::npos || close > end) close = end;
-            cells.push_back(htmlText(table.substr(open + 1, close - open - 1)));
+            if (++count <= 5) cells.push_back(htmlText(html.substr(open + 1, close - open - 1)));
             cell = close;
         }
-        out.push_back(std::move(cells));
+        if (count == 3 || count == 5) out.push_back(std::move(cells));
         at = end;
     }
     return out;
@@ -95,7 +97,7 @@ StatusPage parseStatusPage(const std::string& html) {
     while ((at = low.find("<table", at)) != std::string::npos) {
         size_t end = low.find("</table>", at);
         if (end == std::string::npos) end = low.size();
-        for (const auto& cells : rows(html.substr(at, end - at))) {
+        for (const auto& cells : rows(html, low, at, end)) {
             if (cells.size() == 5 && isNumber(cells[0]))
                 page.writers.push_back({cells[0], cells[1], cells[2], cells[3], cells[4]});
             else if (firstTable && cells.size() == 3 && !cells[1].empty() && !isNumber(cells[0]) &&
@@ -108,7 +110,7 @@ StatusPage parseStatusPage(const std::string& html) {
     return page;
 }
 
-std::string httpBody(const std::string& answer, const std::string& what) {
+std::string httpBody(std::string answer, const std::string& what) {
     size_t head = answer.find("\r\n\r\n");
     size_t lineEnd = answer.find("\r\n");
     std::string status = answer.substr(0, std::min(lineEnd, answer.size()));
@@ -119,9 +121,10 @@ std::string httpBody(const std::string& answer, const std::string& what) {
         throw ConnectionError("the server's answer is no HTTP answer (" + htmlText(status.substr(0, 80)) + ")");
     if (status.compare(9, 3, "200") != 0 || (status.size() > 12 && status[12] != ' '))
         throw Exception("the server has no " + what + " (" + htmlText(status.substr(0, 200)) + ")");
-    std::string body = answer.substr(head + 4);
     // A Content-Length tells whether the whole body came.
     std::string headers = lower(answer.substr(0, head + 2));
+    std::string body = std::move(answer);
+    body.erase(0, head + 4);
     for (size_t at = headers.find("\r\ncontent-length:"); at != std::string::npos;
          at = headers.find("\r\ncontent-length:", at + 1)) {
         size_t value = headers.find_first_not_of(' ', at + 17);

@@ -29,7 +29,7 @@ constexpr size_t kMaxHttpAnswer = 16u << 20;
 // The body of a whole HTTP answer: an answer other than 200 throws "the
 // server has no <what> (<status line>)"; one that is no HTTP answer, or
 // shorter than its Content-Length, throws ConnectionError.
-std::string httpBody(const std::string& answer, const std::string& what);
+std::string httpBody(std::string answer, const std::string& what);
 // The body of a GET of `path` on the command port, as httpBody().
 std::string fetchHTTP(const ServerAddress& address, const std::string& path, const std::string& what);
 // The server's status document ("/status.json") as it sent it; throws when

@@ -375,6 +375,34 @@ class HostileServerTest(unittest.TestCase):
                     os.unlink(os.path.join(self.cwd, written[0]))
                 server.close()
 
+    def test_a_link_planted_beside_the_output_is_not_written_through(self):
+        # Someone who may write where the output goes plants a link under
+        # the name of the partial file; kiln writes a file of its own.
+        victim = os.path.join(self.tree, "victim")
+        good = f"{DIGEST}  a.txt".encode()
+        cases = [
+            ("image", ["image", self.tree, "-o", "out.iso"], "out.iso",
+             image_part(answer(b"701 sector 1\n" + b"\x01" * 2048 + b"OK image done\n")), b"\x01" * 2048),
+            ("manifest", ["burn", "--manifest", "--manifest-out", "copy.sha256", os.path.join(self.tree, "a.txt")],
+             "copy.sha256", manifest_part([good]), good + b"\n"),
+        ]
+        for name, args, output, part, content in cases:
+            with self.subTest(name):
+                with open(victim, "wb") as f:
+                    f.write(b"precious\n")
+                os.symlink(victim, os.path.join(self.cwd, output + ".part"))
+                server = self.serve(part)
+                run = run_kiln([*args, "--plain", "--timeout", str(PATIENCE), "-s", server.address], self.cwd)
+                self.check_run(name, run, {0}, r"done: ", [output, output + ".part"])
+                with open(victim, "rb") as f:
+                    self.assertEqual(f.read(), b"precious\n")
+                self.assertFalse(os.path.islink(os.path.join(self.cwd, output)))
+                with open(os.path.join(self.cwd, output), "rb") as f:
+                    self.assertEqual(f.read(), content)
+                for leftover in os.listdir(self.cwd):
+                    os.unlink(os.path.join(self.cwd, leftover))
+                server.close()
+
     def test_status_answers_that_break_or_lie(self):
         page = (b"<table><tr><td>writer</td><td>1</td><td>2</td></tr></table><table>"
                 b"<tr><td>1</td><td>KILNSIM</td><td>CD-R</td><td>free</td><td></td></tr></table>")

@@ -2,6 +2,7 @@
 
 #include "Interrupt.h"
 #include "ManifestCheck.h"
+#include "PartialFile.h"
 #include "base/Exception.h"
 #include "base/ManifestText.h"
 #include "base/NameCodes.h"
@@ -327,54 +328,6 @@ private:
     std::map<int, std::string> writerStates_;
 };
 
-// Removes the partial image unless it was completed.
-class PartialFile {
-public:
-    explicit PartialFile(std::string path) : path_(std::move(path)) {
-        fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!fd_) throw Exception("cannot write " + path_ + ": " + errnoText(errno));
-    }
-    ~PartialFile() {
-        if (!done_) {
-            fd_.reset();
-            ::unlink(path_.c_str());
-        }
-    }
-    // Sectors come one at a time; they are gathered so that the disk sees
-    // large writes.
-    void write(const void* bytes, size_t length) {
-        pending_.append(static_cast<const char*>(bytes), length);
-        if (pending_.size() >= flushBytes) flush();
-    }
-    void complete(const std::string& finalPath) {
-        flush();
-        if (::fsync(fd_.get()) != 0 || ::close(fd_.release()) != 0)
-            throw Exception("cannot write " + path_ + ": " + errnoText(errno));
-        if (::rename(path_.c_str(), finalPath.c_str()) != 0)
-            throw Exception("cannot rename " + path_ + " to " + finalPath + ": " + errnoText(errno));
-        done_ = true;
-    }
-
-private:
-    void flush() {
-        const char* p = pending_.data();
-        size_t length = pending_.size();
-        while (length > 0) {
-            ssize_t n = writeRetry(fd_.get(), p, length);
-            if (n <= 0) throw Exception("cannot write " + path_ + ": " + errnoText(errno));
-            p += n;
-            length -= static_cast<size_t>(n);
-        }
-        pending_.clear();
-    }
-
-    static constexpr size_t flushBytes = 1 << 20;
-    std::string path_;
-    UniqueFd fd_;
-    std::string pending_;
-    bool done_ = false;
-};
-
 constexpr long long kSector = 2048;
 
 }  // namespace
@@ -387,7 +340,7 @@ int followOrder(Client& client, Display& display, const std::string& command, Or
 
 int receiveImage(Client& client, Display& display, const std::vector<TreeEntry>& entries,
                  const std::string& outputPath) {
-    PartialFile out(outputPath + ".part");
+    PartialFile out(outputPath);
     Connection& connection = client.connection();
     connection.sendLine("createImage");
     long long next = 1;  // the sector number the server sends next
@@ -416,7 +369,7 @@ int receiveImage(Client& client, Display& display, const std::vector<TreeEntry>&
             throw ConnectionError("the server sent " + std::to_string(kMaxReplyLines) +
                                   " lines without image data between them");
         if (line.kind == ReplyLine::Kind::Ok) {
-            out.complete(outputPath);
+            out.complete();
             display.clearStatus();
             char summary[160];
             std::snprintf(summary, sizeof summary, "%s: %lld sectors (%lld bytes), %lld files inserted",

@@ -4,6 +4,7 @@
 #include "Display.h"
 #include "Interrupt.h"
 #include "Order.h"
+#include "PartialFile.h"
 #include "Reply.h"
 #include "ServerChoice.h"
 #include "SpanPlan.h"
@@ -584,16 +585,13 @@ private:
 
     // The copy of the disc's manifest beside the order, written whole or not at all.
     void saveManifest(const std::string& text, const std::string& path) {
-        std::string part = path + ".part";
-        {
-            UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-            if (!fd || writeRetry(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-                ::rename(part.c_str(), path.c_str()) != 0) {
-                int error = errno;
-                ::unlink(part.c_str());
-                throw Exception("the disc is written, but its manifest could not be saved as " + path + ": " +
-                                errnoText(error));
-            }
+        try {
+            PartialFile file(path);
+            file.write(text.data(), text.size());
+            file.complete();
+        } catch (const Exception& e) {
+            throw Exception("the disc is written, but its manifest could not be saved as " + path + " (" +
+                            e.message() + ")");
         }
         display_.event("manifest", path + " (sha256 " + sha256OfText(text) + ")");
     }

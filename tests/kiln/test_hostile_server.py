@@ -510,6 +510,8 @@ class CommandLineTest(unittest.TestCase):
             (["ls", "-q", *s], "unknown option -q"),
             (["frobnicate", *s], "unknown command frobnicate"),
             (["ls", "-s"], "-s needs a value"),
+            (["ls", "-s", ""], "-s needs an address"),
+            (["ls", "--server="], "--server needs an address"),
             (["burn", "x", *s, "--speed"], "--speed needs a value"),
             (["burn", "x", *s, "--speed", "fast"], "--speed needs a number from 0 to 1000"),
             (["burn", "x", *s, "-S", " 4"], "-S needs a number from 0 to 1000"),

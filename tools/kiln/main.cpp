@@ -191,7 +191,10 @@ Options parse(int argc, char** argv) {
             if (inlineValue) throw UsageError(name + " takes no value");
             target = to;
         };
-        if (name == "-s" || name == "--server") o.server = take();
+        if (name == "-s" || name == "--server") {
+            o.server = take();
+            if (o.server.empty()) throw UsageError(name + " needs an address");
+        }
         else if (name == "-u" || name == "--user") o.user = take();
         else if (name == "--password-file") o.passwordFile = take();
         else if (name == "--password" || name == "-p")

@@ -435,7 +435,8 @@ class PrivilegedVerifyTest(unittest.TestCase):
         os.mkdir(own)
         node_dir, link = os.path.join(own, "d"), os.path.join(own, "d.link")
         os.mkdir(node_dir)
-        os.mknod(os.path.join(node_dir, "sr0"), stat.S_IFBLK | 0o600, os.makedev(11, 0))
+        # A drive number no machine is likely to have: nothing may read it.
+        os.mknod(os.path.join(node_dir, "sr0"), stat.S_IFBLK | 0o600, os.makedev(11, 250))
         elsewhere = os.path.join(own, "elsewhere")
         os.mkdir(elsewhere)
         secret = os.path.join(self.tmp, "root-only")

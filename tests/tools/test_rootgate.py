@@ -202,6 +202,8 @@ class GateTest(unittest.TestCase):
                             ("a link", lambda: (os.rename(config, config + ".real"),
                                                 os.symlink(config + ".real", config)))]:
             with self.subTest(why):
+                # A fresh sandbox, the set-uid copy of the last one removed first.
+                self.tearDown()
                 self.setUp()
                 change()
                 rc, _, err = self.run_gate("-prepareDevice", f"dev={self.dev}/sr0", f"uid={SERVER_UID}",

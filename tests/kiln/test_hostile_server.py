@@ -284,6 +284,8 @@ class HostileServerTest(unittest.TestCase):
         self.assertLess(run.max_rss_kb, MEMORY_LIMIT_KB, where)
         for marker in SANITIZER_MARKERS:
             self.assertNotIn(marker, run.text(), where)
+        # Whatever the server sent, kiln prints no control character.
+        self.assertIsNone(re.search(rb"[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]", run.out + run.err), where)
         self.assertEqual(sorted(os.listdir(self.cwd)), sorted(files), where)
 
     def test_command_connection_cases(self):
@@ -298,6 +300,12 @@ class HostileServerTest(unittest.TestCase):
             ("greeting without end", ["ls"], endless_greeting, {3}, r"error: the server's greeting does not end"),
             ("close in the middle of a reply", ["ls"], closes_mid_reply, {3},
              r"error: the server closed the connection"),
+            ("NUL and escapes in an error", ["ls"],
+             command_part({b"list": answer(b"ERR no\x00such\x1b[2Jdir\r\x07\n")}), {1},
+             r"error: \.: no\?such\?\[2Jdir\?\?\n"),
+            ("NUL and escapes in the greeting", ["ls", "-v"],
+             command_part({b"list": answer(b"OK \n")}, before=lambda peer: peer.send(b"INFO \x1b]0;x\x07\x00\n")), {0},
+             r"server: \?\]0;x\?\?\n"),
             ("listing without end", ["ls"], command_part({b"list": endless_listing}), {3},
              r"error: the server's answer to list holds more than"),
             ("silent after the greeting", ["sessions"], command_part({b"listSessions": hang}), {3},

@@ -27,8 +27,10 @@ from fakeserver import STOP, FakeServer  # noqa: E402
 DIGEST = "0" * 63 + "1"
 # Far more than any bound of kiln: a client without one would buffer it all.
 FLOOD = 512 << 20
-# How long kiln waits for a silent server in these tests (--timeout).
-PATIENCE = 2
+# How long kiln waits for a silent server in these tests (--timeout): long
+# enough that the well-behaved answers of the fake server come in time on a
+# loaded machine.
+PATIENCE = 5
 # A case that ends long after its time-out has no bound; the machine running
 # the tests may be slow, so the limit is generous.
 TIME_LIMIT = 60
@@ -294,7 +296,7 @@ class HostileServerTest(unittest.TestCase):
             ("well-behaved listing", ["ls"],
              command_part({b"list": answer(b"HINT d 4096 music\nHINT f 3000 a%20b.txt\nOK \n")}),
              {0}, r"d +4096  music/\n- +3000  a b\.txt"),
-            ("silent server", ["ls"], silent, {3}, r"error: the server sent no complete line for 2 s"),
+            ("silent server", ["ls"], silent, {3}, r"error: the server sent no complete line for 5 s"),
             ("endless greeting line", ["ls"], endless_greeting_line, {3}, r"error: the server sent a line longer than"),
             ("dripping greeting", ["ls"], dripping_greeting, {3}, r"error: the server sent no complete line"),
             ("greeting without end", ["ls"], endless_greeting, {3}, r"error: the server's greeting does not end"),
@@ -326,7 +328,7 @@ class HostileServerTest(unittest.TestCase):
              r"error: the server closed the connection"),
             ("image stream stops in a sector", ["image", self.tree, "-o", "out.iso"],
              image_part(lambda peer, line: (peer.send(b"701 sector 1\n" + b"\x01" * 1000), hang(peer))[1]), {3},
-             r"error: the server sent no data for 2 s"),
+             r"error: the server sent no data for 5 s"),
             ("image without end", ["image", self.tree, "-o", "out.iso"], image_part(endless_hints), {3},
              r"error: the server sent 250000 lines without image data between them"),
             ("track answer without end", ["audio", "--session", "s", "--no-burn", self.track],
@@ -334,7 +336,7 @@ class HostileServerTest(unittest.TestCase):
              r"error: the server's answer to putTrack holds more than 250000 lines"),
             ("server takes no more upload", ["burn", "--no-local", self.big],
              command_part({b"putFileStart": upload_stalls}), {3},
-             r"error: the server (took no data|sent no complete line) for 2 s"),
+             r"error: the server (took no data|sent no complete line) for 5 s"),
         ]
         for name, args, part, codes, pattern, *files in cases:
             with self.subTest(name):
@@ -421,7 +423,7 @@ class HostileServerTest(unittest.TestCase):
              r'^\{"writers"'),
             ("page of endless cells", ["status"], http_page_of(b"<table><tr>", b"<td></td>"), {0}, r"^no writers$"),
             ("page of endless rows", ["status"], http_page_of(b"<table>", b"<tr></tr>"), {0}, r"^no writers$"),
-            ("silent", ["status"], silent, {3}, r"error: the server did not finish its answer for 2 s"),
+            ("silent", ["status"], silent, {3}, r"error: the server did not finish its answer for 5 s"),
             ("answer without end", ["status", "--json"],
              lambda peer: (peer.send(b"HTTP/1.0 200 OK\r\n\r\n"), peer.send_many(b"[" * 4096, FLOOD), peer.hang()),
              {3}, r"error: the server's answer is larger than"),
@@ -489,7 +491,7 @@ class HostileServerTest(unittest.TestCase):
             filler.connect_ex(listener.getsockname())
         started = time.monotonic()
         run = run_kiln(["ls", "--plain", "--timeout", str(PATIENCE), "-s", address], self.cwd)
-        self.check_run("connect without answer", run, {3}, rf"error: cannot connect to 127.0.0.1 port \d+: no answer within 2 s")
+        self.check_run("connect without answer", run, {3}, rf"error: cannot connect to 127.0.0.1 port \d+: no answer within 5 s")
         self.assertGreaterEqual(time.monotonic() - started, PATIENCE)
         # Ctrl-C leaves the attempt when kiln is told to wait for ever.
         run = run_kiln(["ls", "--plain", "--timeout", "0", "-s", address], self.cwd,

@@ -198,6 +198,21 @@ def http_get(port, path, timeout=10.0, source=None):
     return parse_response(data)
 
 
+def wait_answering(port, timeout=20.0):
+    """Returns once the port answers an HTTP request. The status port is
+    bound by a thread of its own after the daemon has started, so a test may
+    find it not yet listening."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            http_get(port, "/status.json", timeout=2)
+            return
+        except OSError:
+            if time.monotonic() >= deadline:
+                raise AssertionError(f"port {port} does not answer after {timeout} s")
+            time.sleep(0.05)
+
+
 def parse_response(data):
     """(status line, headers by lower-case name, body bytes) of a whole
     HTTP response."""

@@ -11,7 +11,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "orders"))
 
 from orderkit import Client, DriveSandbox, wait_until  # noqa: E402,F401
-from kilnsandbox import http_get  # noqa: E402,F401
+from kilnsandbox import http_get, wait_answering  # noqa: E402,F401
 
 
 def status_document(port):

@@ -5,7 +5,7 @@ strings clients control, escaped."""
 import unittest
 
 from servicekit import (Client, DriveSandbox, EventReader, http_get, metric, metrics, status_document,
-                        wait_until)
+                        wait_answering, wait_until)
 
 HOSTILE = '<script>"x"&\\y</script>\x01'
 
@@ -178,20 +178,13 @@ class StatusPortTest(unittest.TestCase):
         box = DriveSandbox(settings={"statusPortNo": status_port})
         self.addCleanup(box.cleanup)
         box.start()
-        wait_until(lambda: _answers(status_port), what="status port listening")
+        wait_answering(status_port)
         self.assertEqual(status_document(status_port)["writers"], status_document(box.port)["writers"])
         # The page itself still goes on to the main port.
         status, headers, _ = http_get(status_port, "/status.html")
         self.assertIn(" 301 ", status)
         self.assertEqual(headers["location"], f"http://127.0.0.1:{box.port}/status.html")
 
-
-def _answers(port):
-    try:
-        http_get(port, "/status.json", timeout=2)
-        return True
-    except OSError:
-        return False
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ import urllib.parse
 
 from test_pages import Site
 
-from kilnsandbox import Connection, free_port
+from kilnsandbox import Connection, free_port, wait_answering
 
 # Short times, so that the cuts show within a test.
 SETTINGS = {"httpHeaderTimeout": 2, "httpBodyTimeout": 3, "logLevel": 2, "loginFailureDelay": 0}
@@ -28,6 +28,7 @@ class HTTPLimits(unittest.TestCase):
         cls.status_port = free_port()
         cls.site = Site(settings={**SETTINGS, "statusPortNo": cls.status_port}).start()
         cls.box = cls.site.box
+        wait_answering(cls.status_port)
 
     @classmethod
     def tearDownClass(cls):
@@ -169,6 +170,7 @@ class LongStalls(unittest.TestCase):
         cls.site = Site(settings={**SETTINGS, "httpHeaderTimeout": cls.HEADER_TIMEOUT,
                                   "httpBodyTimeout": cls.BODY_TIMEOUT, "statusPortNo": cls.status_port}).start()
         cls.box = cls.site.box
+        wait_answering(cls.status_port)
 
     @classmethod
     def tearDownClass(cls):

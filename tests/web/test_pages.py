@@ -10,7 +10,7 @@ import time
 import unittest
 import urllib.parse
 
-from kilnsandbox import KilnSandbox, free_port
+from kilnsandbox import KilnSandbox, free_port, wait_answering
 
 WEB_TREE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "web")
 
@@ -322,14 +322,12 @@ class StatusPortTest(unittest.TestCase):
         status_port = free_port()
         site = Site(settings={"statusPortNo": status_port}).start()
         try:
-            try:
-                with socket.create_connection(("127.0.0.1", status_port), timeout=5) as sock:
-                    sock.sendall(b"GET /anything HTTP/1.0\r\nHost: kiln.example\r\n\r\n")
-                    data = b""
-                    while chunk := sock.recv(4096):
-                        data += chunk
-            except ConnectionRefusedError:
-                self.skipTest("the daemon does not start the status port (Status::init not called)")
+            wait_answering(status_port)
+            with socket.create_connection(("127.0.0.1", status_port), timeout=5) as sock:
+                sock.sendall(b"GET /anything HTTP/1.0\r\nHost: kiln.example\r\n\r\n")
+                data = b""
+                while chunk := sock.recv(4096):
+                    data += chunk
             status, headers, _ = split_response(data)
             self.assertEqual(status, "HTTP/1.0 301 Moved Permanently")
             self.assertIn(f"Location: http://kiln.example:{site.box.port}/status.html", headers)

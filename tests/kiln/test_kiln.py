@@ -90,8 +90,10 @@ class KilnCase(unittest.TestCase):
         env.update(extra or {})
         return env
 
-    def kiln(self, *args, env=None, timeout=60):
-        """Runs kiln to its end: (exit status, stdout lines, stderr text)."""
+    def kiln(self, *args, env=None, timeout=180):
+        """Runs kiln to its end: (exit status, stdout lines, stderr text). The
+        time is generous: two verified copies under the sanitizers on a loaded
+        machine took over a minute."""
         result = subprocess.run([kiln_path(), *args], env=self.kiln_env(env), capture_output=True,
                                 text=True, timeout=timeout, stdin=subprocess.DEVNULL)
         self.assertNoSanitizerReport(result.stderr)

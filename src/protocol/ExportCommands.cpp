@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/Paths.h"
 #include "config/Config.h"
 #include "protocol/LocalComparison.h"
 #include "base/NameCodes.h"
@@ -33,7 +34,7 @@ constexpr int maxDigestDepth = 64;
 constexpr int maxTreeDepth = 10;
 
 std::string exportPath(const std::string& relative) {
-    return stripTrailingSlashes(joinPath(stripTrailingSlashes(Config::current()->getActiveValue("exportDir")), relative));
+    return removeTrailingSlashes(joinPath(removeTrailingSlashes(Config::current()->getActiveValue("exportDir")), relative));
 }
 
 bool endsWith(const std::string& name, const char* suffix) {
@@ -95,12 +96,12 @@ void Server::cmdLinkFile(const Words& w) {
         if (base == "MD5Verify.jar") {
             const ConfigSnapshot configSnapshot = Config::current();
             const Config& config = *configSnapshot;
-            std::string fallback = stripTrailingSlashes(joinPath(stripTrailingSlashes(config.getDefaultValue("exportDir")), exported));
+            std::string fallback = removeTrailingSlashes(joinPath(removeTrailingSlashes(config.getDefaultValue("exportDir")), exported));
             if (::stat(fallback.c_str(), &info) == 0) {
                 source = fallback;
                 found = true;
             } else {
-                fallback = joinPath(stripTrailingSlashes(config.getActiveValue("binDir")), "MD5Verify.jar");
+                fallback = joinPath(removeTrailingSlashes(config.getActiveValue("binDir")), "MD5Verify.jar");
                 if (::stat(fallback.c_str(), &info) == 0) {
                     source = fallback;
                     found = true;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/Exception.h"
+#include "base/Paths.h"
 #include "base/Log.h"
 #include "base/String.h"
 #include "config/Config.h"
@@ -24,7 +25,7 @@ namespace {
 std::string projectDirectory(const std::string& userID) {
     // The user ID may come from what the client said about itself ("user"):
     // it becomes one path component, never a way out of the directory.
-    return joinPath(stripTrailingSlashes(Config::current()->getActiveValue("projectsDir")), safePathComponent(userID));
+    return joinPath(removeTrailingSlashes(Config::current()->getActiveValue("projectsDir")), safePathComponent(userID));
 }
 
 void closeFile(FILE*& file) {

@@ -1,6 +1,7 @@
 #include "store/SafeNames.h"
 
 #include "base/Exception.h"
+#include "base/Paths.h"
 #include "base/TextCodes.h"
 
 namespace {
@@ -83,14 +84,9 @@ std::string safePathComponent(std::string_view userId) {
     return result;
 }
 
-std::string stripTrailingSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
 std::string joinPath(std::string_view base, std::string_view name) {
     std::string path(base);
     path += '/';
     path += name;
-    return stripTrailingSlashes(std::move(path));
+    return removeTrailingSlashes(std::move(path));
 }

@@ -35,7 +35,5 @@ bool isSafeProjectName(std::string_view name, bool utf8Names);
 // one is replaced by underscores.
 std::string safePathComponent(std::string_view userId);
 
-// Path helpers: `base` + "/" + `name`, and trailing "/" removed (a lone "/"
-// stays).
+// `base` + "/" + `name`, trailing "/" removed (a lone "/" stays).
 std::string joinPath(std::string_view base, std::string_view name);
-std::string stripTrailingSlashes(std::string path);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/Paths.h"
 #include "base/Fd.h"
 #include "base/InputStream.h"
 #include "base/Log.h"
@@ -55,7 +56,7 @@ SessionInfo Session::readInfo(const std::string& path) {
 }
 
 Session::Session(Store& store, int connection, std::string dirName, std::string path)
-    : store_(store), connection_(connection), dirName_(std::move(dirName)), directory_(stripTrailingSlashes(std::move(path))) {
+    : store_(store), connection_(connection), dirName_(std::move(dirName)), directory_(removeTrailingSlashes(std::move(path))) {
     if (FileTree::isRealDirectory(directory_)) {
         std::optional<SessionInfo> info = readCheckedInfo(directory_);
         if (!info) throw Exception("internal error: Cannot read sessionInfo.");

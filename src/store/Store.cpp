@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/Exception.h"
+#include "base/Paths.h"
 #include "base/Fd.h"
 #include "base/Log.h"
 #include "store/FileTree.h"
@@ -37,7 +38,7 @@ using Dir = std::unique_ptr<DIR, DirCloser>;
 
 Store::Store(StoreSettings settings, WriterActivity writerActivity)
     : settings_([&] {
-          settings.spoolDir = stripTrailingSlashes(std::move(settings.spoolDir));
+          settings.spoolDir = removeTrailingSlashes(std::move(settings.spoolDir));
           return std::move(settings);
       }()),
       writerActivity_(std::move(writerActivity)) {

@@ -1,12 +1,13 @@
 #include "store/StoreSettings.h"
 
+#include "base/Paths.h"
 #include "config/Config.h"
 #include "config/ToolPath.h"
 #include "store/SafeNames.h"
 
 StoreSettings StoreSettings::fromConfig(const Config& config) {
     StoreSettings settings;
-    settings.spoolDir = stripTrailingSlashes(config.getActiveValue("spoolDir"));
+    settings.spoolDir = removeTrailingSlashes(config.getActiveValue("spoolDir"));
     settings.maxOpenSessions = config.getActiveInt("maxOpenSessions");
     settings.reservedMBytes = config.getActiveInt("reservedMBytes");
     settings.maxMBytesInSpoolDir = config.getActiveInt("maxMBytesInSpoolDir");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Exception.h"
+#include "base/Paths.h"
 #include "store/SafeNames.h"
 
 namespace {
@@ -103,8 +104,8 @@ TEST(SafeNames, ProjectNamesAndUserComponents) {
 TEST(SafeNames, JoinPathRemovesTrailingSlashes) {
     EXPECT_EQ(joinPath("/spool", "a/"), "/spool/a");
     EXPECT_EQ(joinPath("/spool/", "a"), "/spool//a");
-    EXPECT_EQ(stripTrailingSlashes("/spool///"), "/spool");
-    EXPECT_EQ(stripTrailingSlashes("/"), "/");
+    EXPECT_EQ(removeTrailingSlashes("/spool///"), "/spool");
+    EXPECT_EQ(removeTrailingSlashes("/"), "/");
 }
 
 }  // namespace

@@ -56,9 +56,9 @@ class Forms(SimCase):
         self.kilnsim("fault", "0", "none")
         self.assertFalse(os.path.exists(fault))
         # A disc can come with its flaw, so that no tool sees it without.
-        for spec in ("write-error", "write-error:x", "opc:5", "scratch"):
-            with self.subTest(spec):
-                rc, _, err = self.kilnsim("insert", "0", "CD-R", "--fault", spec, check=False)
+        for flaw in ("write-error", "write-error:x", "opc:5", "scratch"):
+            with self.subTest(flaw):
+                rc, _, err = self.kilnsim("insert", "0", "CD-R", "--fault", flaw, check=False)
                 self.assertNotEqual(rc, 0)
                 self.assertTrue(err.startswith("kilnsim: "), err)
         self.kilnsim("insert", "0", "CD-R", "--fault", "write-error:77")

@@ -154,10 +154,10 @@ int cmdInsert(const std::vector<std::string>& args)
                 throw Failure("invalid settle count: " + args[i]);
         } else if (i + 1 < args.size() && a == "--fault") {
             // Given with the disc, so that no tool sees the disc before its flaw.
-            const std::string& spec = args[++i];
-            const size_t colon = spec.find(':');
-            const std::string block = colon == std::string::npos ? std::string() : spec.substr(colon + 1);
-            fault = faultArg(spec.substr(0, colon), colon == std::string::npos ? nullptr : &block);
+            const std::string& flaw = args[++i];
+            const size_t colon = flaw.find(':');
+            const std::string block = colon == std::string::npos ? std::string() : flaw.substr(colon + 1);
+            fault = faultArg(flaw.substr(0, colon), colon == std::string::npos ? nullptr : &block);
         } else {
             throw Failure("unknown option: " + a + "\n" + kUsage);
         }

@@ -63,5 +63,19 @@ size_t utf8SequenceAt(std::string_view text, size_t i, unsigned& codePoint) {
     return length;
 }
 
+bool isValidUtf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        unsigned codePoint = 0;
+        size_t length = utf8SequenceAt(text, i, codePoint);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
 
 }  // namespace kiln

@@ -23,4 +23,7 @@ void appendUtf8(std::string& out, unsigned codePoint);
 // surrogate, a truncated sequence).
 size_t utf8SequenceAt(std::string_view text, size_t i, unsigned& codePoint);
 
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool isValidUtf8(std::string_view text);
+
 }  // namespace kiln

@@ -37,23 +37,8 @@ std::string sessionDirPrefix(std::string_view user) {
     return userPart + "-";
 }
 
-bool isValidUtf8(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        unsigned codePoint = 0;
-        size_t length = kiln::utf8SequenceAt(text, i, codePoint);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
-
 void checkSessionName(std::string_view name, bool utf8Names) {
-    if ((utf8Names && !isValidUtf8(name)) || hasControl(name)) throw Exception("invalid file name");
+    if ((utf8Names && !kiln::isValidUtf8(name)) || hasControl(name)) throw Exception("invalid file name");
     bool anyComponent = false;
     size_t start = 0;
     while (start <= name.size()) {
@@ -72,7 +57,7 @@ void checkSessionName(std::string_view name, bool utf8Names) {
 bool isSafeProjectName(std::string_view name, bool utf8Names) {
     if (name.empty() || name == "." || name == "..") return false;
     if (name.find('/') != std::string_view::npos) return false;
-    return (!utf8Names || isValidUtf8(name)) && !hasControl(name);
+    return (!utf8Names || kiln::isValidUtf8(name)) && !hasControl(name);
 }
 
 std::string safePathComponent(std::string_view userId) {

@@ -23,9 +23,6 @@ std::string sessionDirPrefix(std::string_view user);
 // (the protocol then hands values 128 to 255 over as single bytes).
 void checkSessionName(std::string_view name, bool utf8Names);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
-bool isValidUtf8(std::string_view text);
-
 // A project name is one file name: not empty, no "/", not "." or "..", no
 // control characters, and UTF-8 with `utf8Names` as above.
 bool isSafeProjectName(std::string_view name, bool utf8Names);

@@ -161,15 +161,7 @@ std::string fetchStatusDocument(const ServerAddress& address) {
     // The document is handed on as it came, so it must be one: a JSON
     // object in UTF-8.
     std::optional<json::Value> document = json::parse(text);
-    bool utf8 = true;
-    for (size_t i = 0; i < text.size() && utf8; ++i) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) continue;
-        unsigned code = 0;
-        size_t length = utf8SequenceAt(text, i, code);
-        utf8 = length > 0;
-        if (utf8) i += length - 1;
-    }
-    if (!document || document->kind != json::Value::Kind::Object || !utf8)
+    if (!document || document->kind != json::Value::Kind::Object || !isValidUtf8(text))
         throw Exception("the server's status document is not a JSON object in UTF-8");
     return text;
 }
